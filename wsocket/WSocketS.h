@@ -1,0 +1,68 @@
+#pragma once
+// Listening socket that creates one object per accepted connection and keeps
+// them in a list until they are destroyed.
+
+#include "WSocket.h"
+
+#include <QList>
+
+class TWSocketServer;
+
+// An accepted connection; the listener owns it and destroys it after its disconnect.
+class TWSocketClient : public TWSocket
+{
+    Q_OBJECT
+public:
+    explicit TWSocketClient(QObject *owner = nullptr);
+    ~TWSocketClient() override;
+
+    TWSocketServer *Server() const { return m_server; }
+
+protected:
+    void afterSessionClosed() override;
+
+private:
+    friend class TWSocketServer;
+    TWSocketServer *m_server = nullptr;
+};
+
+using TWSocketClientFactory = std::function<TWSocketClient *()>;
+using TClientEvent = std::function<void(TWSocketServer *Sender, TWSocketClient *Client, quint16 Error)>;
+
+class TWSocketServer : public TWSocket
+{
+    Q_OBJECT
+public:
+    explicit TWSocketServer(QObject *owner = nullptr);
+    ~TWSocketServer() override;
+
+    // Texts sent to each client on accept, or when the client limit is reached.
+    QByteArray Banner;
+    QByteArray BannerToBusy;
+    int MaxClients = 0;                       // 0: no limit
+    TWSocketClientFactory ClientClass;        // makes the object for each accepted connection
+
+    // Binds Addr:Port with a backlog of 5, no address reuse; raises on failure.
+    void Listen();
+
+    // The port actually bound (useful after listening on port 0).
+    quint16 boundPort() const;
+
+    int ClientCount() const { return int(m_clients.size()); }
+    TWSocketClient *Client(int index) const;  // nullptr when out of range
+
+    TClientEvent OnClientConnect;
+    TClientEvent OnClientDisconnect;
+
+protected:
+    void beforeSessionClosed() override;
+
+private:
+    friend class TWSocketClient;
+    void onAcceptable();
+    void clientClosed(TWSocketClient *client);
+    void removeClient(TWSocketClient *client);
+
+    QSocketNotifier *m_acceptNotifier = nullptr;
+    QList<TWSocketClient *> m_clients;
+};

@@ -1,0 +1,166 @@
+#pragma once
+// Small loopback peers for tests: a raw client socket read and written
+// without blocking the event loop, and a raw listener.
+
+#include <QByteArray>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace loopback {
+
+inline constexpr int kWaitMs = 10000;
+
+inline sockaddr_in address(quint16 port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+// A raw TCP peer. Reads never block: they run inside QTest::qWaitFor so the
+// program under test keeps its event loop.
+class Peer
+{
+public:
+    Peer() = default;
+    explicit Peer(int fd) : m_fd(fd) { ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK); }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    Peer(Peer &&other) noexcept : m_fd(other.m_fd), m_data(std::move(other.m_data)), m_eof(other.m_eof), m_error(other.m_error) { other.m_fd = -1; }
+    ~Peer() { close(); }
+
+    bool connectTo(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa = address(port);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+            return true;
+        if (errno != EINPROGRESS)
+            return false;
+        return QTest::qWaitFor([&] {
+            int err = -1;
+            socklen_t len = sizeof err;
+            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            sockaddr_in peer{};
+            socklen_t plen = sizeof peer;
+            return err == 0 && ::getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0;
+        }, kWaitMs);
+    }
+
+    // Sends everything, letting the event loop run while the system is full.
+    bool send(const QByteArray &data)
+    {
+        qsizetype done = 0;
+        return QTest::qWaitFor([&] {
+            while (done < data.size()) {
+                const ssize_t n = ::send(m_fd, data.constData() + done, size_t(data.size() - done), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return false;
+                done += n;
+            }
+            return true;
+        }, 60000);
+    }
+
+    // Reads what is there; records end of stream and errors.
+    void poll()
+    {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                m_data.append(buf, n);
+                continue;
+            }
+            if (n == 0)
+                m_eof = true;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                m_error = errno;
+            return;
+        }
+    }
+    bool waitFor(qsizetype bytes, int ms = kWaitMs)
+    {
+        return QTest::qWaitFor([&] { poll(); return m_data.size() >= bytes || ended(); }, ms) && m_data.size() >= bytes;
+    }
+    bool waitEnd(int ms = kWaitMs)
+    {
+        return QTest::qWaitFor([&] { poll(); return ended(); }, ms);
+    }
+    bool ended() const { return m_eof || m_error != 0; }
+    void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+    void reset()
+    {
+        linger l{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    int fd() const { return m_fd; }
+    QByteArray &data() { return m_data; }
+    bool eof() const { return m_eof; }
+    int error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    QByteArray m_data;
+    bool m_eof = false;
+    int m_error = 0;
+};
+
+// A raw listener on 127.0.0.1 with a system-chosen port.
+class Listener
+{
+public:
+    Listener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa = address(0);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        ::listen(m_fd, 64);
+        socklen_t len = sizeof sa;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+    }
+    ~Listener() { close(); }
+    quint16 port() const { return m_port; }
+    int accept(int ms = kWaitMs)
+    {
+        int fd = -1;
+        (void)QTest::qWaitFor([&] { fd = ::accept(m_fd, nullptr, nullptr); return fd >= 0; }, ms);
+        return fd;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+// A port on loopback where nothing listens.
+inline quint16 refusingPort()
+{
+    Listener l;
+    return l.port();
+}
+
+} // namespace loopback

@@ -1,0 +1,498 @@
+#include "WSocketS.h"
+#include "loopback.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+using loopback::Peer;
+using loopback::kWaitMs;
+
+namespace {
+
+QString raisedBy(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const ESocketException &e) {
+        return e.Message();
+    }
+    return QStringLiteral("<nothing raised>");
+}
+
+// A listener on an ephemeral port whose accepted connections record what they receive.
+struct Server
+{
+    TWSocketServer server;
+    QList<QByteArray> chunks;         // one per data event, in order
+    QList<QString> events;            // "data", "closed:N", "disconnect"
+    std::function<void(TWSocketClient *)> onAccept;
+
+    Server()
+    {
+        server.setAddr(QStringLiteral("127.0.0.1"));
+        server.setPort(QStringLiteral("0"));
+        server.OnClientConnect = [this](TWSocketServer *, TWSocketClient *c, quint16) {
+            c->OnDataAvailable = [this](TWSocket *s, quint16) {
+                chunks << s->ReceiveStr();
+                events << QStringLiteral("data");
+            };
+            c->OnSessionClosed = [this](TWSocket *, quint16 e) { events << QStringLiteral("closed:%1").arg(e); };
+            if (onAccept)
+                onAccept(c);
+        };
+        server.OnClientDisconnect = [this](TWSocketServer *s, TWSocketClient *c, quint16) {
+            events << QStringLiteral("disconnect:%1").arg(s->ClientCount());
+            EXPECT_EQ(s->Client(s->ClientCount() - 1), c);
+        };
+        server.Listen();
+    }
+    quint16 port() const { return server.boundPort(); }
+    TWSocketClient *waitClient(int index = 0)
+    {
+        (void)QTest::qWaitFor([&] { return server.ClientCount() > index; }, kWaitMs);
+        return server.Client(index);
+    }
+    QByteArray all() const { return chunks.join(); }
+};
+
+} // namespace
+
+TEST(PortText, ResolvesAndRejectsLikeTheResolver)
+{
+    struct Case { QString text; int port; QString error; };
+    const QString longText = QString(32, u'1');
+    const QList<Case> cases = {
+        {QStringLiteral("6667"), 6667, {}},
+        {QStringLiteral("80abc"), 80, {}},
+        {QStringLiteral("0"), 0, {}},
+        {QStringLiteral("65535"), 65535, {}},
+        {QStringLiteral("65536"), 0, {}},                       // low 16 bits
+        {QStringLiteral("70000"), 70000 & 0xFFFF, {}},
+        {QStringLiteral("99999999999999999999"), 65535, {}},   // 10^20 - 1, low 16 bits
+        {QString(31, u'0') , 0, {}},
+        {QStringLiteral("http"), 80, {}},
+        {QStringLiteral("ircd"), 6667, {}},
+        {QString(), -1, QStringLiteral("WSocketResolvePort: Invalid Port.")},
+        {longText, -1, QStringLiteral("WSocketResolvePort: Invalid Port.")},
+        {QStringLiteral("nosuchservice"), -1, QStringLiteral("WSocketResolvePort: Cannot convert port 'nosuchservice'")},
+        {QStringLiteral("http x"), -1, QStringLiteral("WSocketResolvePort: Cannot convert port 'http x'")},
+        {QStringLiteral("٦٦٦٧"), -1, QStringLiteral("WSocketResolvePort: Cannot convert port '٦٦٦٧'")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        if (c.error.isEmpty())
+            EXPECT_EQ(WSocketResolvePort(c.text), c.port);
+        else
+            EXPECT_EQ(raisedBy([&] { WSocketResolvePort(c.text); }), c.error);
+    }
+}
+
+TEST(PortText, IsTrimmedOfControlCodesAndSpacesWhenSet)
+{
+    TWSocket s;
+    s.setPort(QString::fromUtf8("\x01\t 6667 \r\n"));
+    EXPECT_EQ(s.Port(), QStringLiteral("6667"));
+    s.setPort(QString::fromUtf8("\x7f" "80 "));   // DEL stays
+    EXPECT_EQ(s.Port(), QString::fromUtf8("\x7f" "80"));
+    s.setPort(QStringLiteral("  \t "));
+    EXPECT_TRUE(s.Port().isEmpty());
+}
+
+TEST(Listener, StartFailuresRaiseTheLayersTexts)
+{
+    TWSocketServer holder;
+    holder.setAddr(QStringLiteral("0.0.0.0"));
+    holder.setPort(QStringLiteral("0"));
+    holder.Listen();
+    const QString busy = QString::number(holder.boundPort());
+
+    struct Case { QString port; QString text; };
+    const QList<Case> cases = {
+        {QString(), QStringLiteral("Error 22 in function listen: port not assigned\r\nInvalid argument")},
+        {QStringLiteral("   "), QStringLiteral("Error 22 in function listen: port not assigned\r\nInvalid argument")},
+        {QString(32, u'7'), QStringLiteral("listen: WSocketResolvePort: Invalid Port.")},
+        {QStringLiteral(" nosuch "), QStringLiteral("listen: WSocketResolvePort: Cannot convert port 'nosuch'")},
+        {busy, QStringLiteral("Error 98 in function Bind\r\nAddress already in use")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port.toStdString());
+        TWSocketServer s;
+        s.setAddr(QStringLiteral("0.0.0.0"));
+        s.setPort(c.port);
+        EXPECT_EQ(raisedBy([&] { s.Listen(); }), c.text);
+        EXPECT_NE(s.State(), wsListening);
+    }
+}
+
+TEST(Listener, CloseReportsAtOnceAndForgetsAddressAndPort)
+{
+    TWSocketServer s;
+    s.setAddr(QStringLiteral("0.0.0.0"));
+    s.setPort(QStringLiteral("0"));
+    s.Listen();
+    EXPECT_EQ(s.State(), wsListening);
+    EXPECT_FALSE(raisedBy([&] { s.setPort(QStringLiteral("1")); }).startsWith(u'<'));
+    EXPECT_FALSE(raisedBy([&] { s.setAddr(QStringLiteral("127.0.0.1")); }).startsWith(u'<'));
+    QList<quint16> closed;
+    s.OnSessionClosed = [&](TWSocket *, quint16 e) { closed << e; };
+    s.Close();
+    EXPECT_EQ(closed, QList<quint16>{0});
+    EXPECT_TRUE(s.Addr().isEmpty());
+    EXPECT_TRUE(s.Port().isEmpty());
+    s.setPort(QStringLiteral("0"));   // settable again once closed
+}
+
+TEST(Listener, AcceptsIntoTheListAndDeliversEarlyDataAfterTheHandler)
+{
+    TWSocketServer server;
+    server.setAddr(QStringLiteral("127.0.0.1"));
+    server.setPort(QStringLiteral("0"));
+    QByteArray got;
+    int made = 0;
+    server.ClientClass = [&] { ++made; return new TWSocketClient; };
+    server.OnClientConnect = [&](TWSocketServer *s, TWSocketClient *c, quint16 e) {
+        EXPECT_EQ(e, 0);
+        EXPECT_EQ(s->ClientCount(), 1);
+        EXPECT_EQ(s->Client(0), c);
+        EXPECT_EQ(s->Client(1), nullptr);
+        EXPECT_EQ(c->State(), wsConnected);
+        EXPECT_EQ(c->GetPeerAddr(), QStringLiteral("127.0.0.1"));
+        c->OnDataAvailable = [&](TWSocket *so, quint16) { got += so->ReceiveStr(); };
+    };
+    server.Listen();
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(server.boundPort()));
+    ASSERT_TRUE(peer.send("sent before the handler ran"));   // likely queued before accept
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got == "sent before the handler ran"; }, kWaitMs));
+    EXPECT_EQ(made, 1);
+    // The layer itself never writes to the client.
+    server.Client(0)->SendStr("only this");
+    ASSERT_TRUE(peer.waitFor(9));
+    EXPECT_EQ(peer.data(), QByteArray("only this"));
+}
+
+TEST(Listener, DisconnectFiresWhileListedThenTheClientIsDestroyed)
+{
+    Server s;
+    Peer a, b;
+    ASSERT_TRUE(a.connectTo(s.port()));
+    ASSERT_TRUE(b.connectTo(s.port()));
+    TWSocketClient *cb = s.waitClient(1);
+    ASSERT_NE(cb, nullptr);
+    QPointer<TWSocketClient> guard(cb);
+    b.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !guard; }, kWaitMs));
+    EXPECT_EQ(s.events, (QList<QString>{QStringLiteral("closed:0"), QStringLiteral("disconnect:2")}));
+    EXPECT_EQ(s.server.ClientCount(), 1);
+}
+
+TEST(Receive, WholeModeDeliversEverythingInOrder)
+{
+    Server s;
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    std::mt19937 rng(7);
+    QByteArray sent(3 * 1024 * 1024, Qt::Uninitialized);
+    for (char &c : sent)
+        c = char(rng());
+    ASSERT_TRUE(peer.send(sent));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.all().size() >= sent.size(); }, kWaitMs));
+    EXPECT_EQ(s.all(), sent);
+    for (const QByteArray &c : s.chunks)
+        EXPECT_FALSE(c.isEmpty());
+}
+
+// Line framing is fed in pieces of every size; the events must not depend on the cut.
+TEST(Receive, LineModeFramesTheSameWhateverThePieces)
+{
+    const QByteArray input("A\r\nBB\r\n\r\nC\rD\nE\r\nlast");
+    const QList<QByteArray> lines = {"A\r\n", "BB\r\n", "\r\n", "C\rD\nE\r\n", "last"};
+    for (int piece : {1, 2, 3, 5, int(input.size())}) {
+        SCOPED_TRACE(piece);
+        Server s;
+        s.onAccept = [](TWSocketClient *c) { c->setLineMode(true); c->setLineEnd("\r\n"); };
+        Peer peer;
+        ASSERT_TRUE(peer.connectTo(s.port()));
+        ASSERT_NE(s.waitClient(), nullptr);
+        for (qsizetype i = 0; i < input.size(); i += piece) {
+            ASSERT_TRUE(peer.send(input.mid(i, piece)));
+            // Let each piece arrive on its own.
+            QTest::qWait(1);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() >= 4; }, kWaitMs));
+        peer.shutdownWrite();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return s.events.contains(QStringLiteral("closed:0")); }, kWaitMs));
+        EXPECT_EQ(s.chunks, lines);
+        // The held partial line comes before the close.
+        EXPECT_EQ(s.events.indexOf(QStringLiteral("closed:0")), lines.size());
+    }
+}
+
+TEST(Receive, SwitchingLineModeOffHandsHeldBytesOverFromTheLoopAheadOfNewData)
+{
+    Server s;
+    TWSocketClient *client = nullptr;
+    bool insideHandler = false;
+    s.onAccept = [&](TWSocketClient *c) {
+        client = c;
+        c->setLineMode(true);
+        c->OnDataAvailable = [&](TWSocket *so, quint16) {
+            EXPECT_FALSE(insideHandler);   // held bytes never arrive inside the switching handler
+            insideHandler = true;
+            const QByteArray got = so->ReceiveStr();
+            s.chunks << got;
+            if (got == "one\r\n")
+                so->setLineMode(false);
+            insideHandler = false;
+        };
+    };
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    ASSERT_TRUE(peer.send("one\r\ntwo\r\nthr"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() >= 2; }, kWaitMs));
+    ASSERT_TRUE(peer.send("ee\r\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.all().size() >= 16; }, kWaitMs));
+    EXPECT_EQ(s.chunks.first(), QByteArray("one\r\n"));
+    EXPECT_EQ(s.chunks.at(1), QByteArray("two\r\nthr"));
+    EXPECT_EQ(s.all(), QByteArray("one\r\ntwo\r\nthree\r\n"));
+}
+
+TEST(Receive, SwitchingLineModeOnReframesUnreadBytes)
+{
+    Server s;
+    s.onAccept = [&](TWSocketClient *c) {
+        c->OnDataAvailable = [&](TWSocket *so, quint16) {
+            if (!so->LineMode()) {
+                so->setLineMode(true);   // leave the bytes for the new framing
+                return;
+            }
+            s.chunks << so->ReceiveStr();
+        };
+    };
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    ASSERT_TRUE(peer.send("x\r\ny\r\nz"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() >= 2; }, kWaitMs));
+    QTest::qWait(20);
+    EXPECT_EQ(s.chunks, (QList<QByteArray>{"x\r\n", "y\r\n"}));
+}
+
+TEST(Close, IsAbortiveAndReportedOnce)
+{
+    Server s;
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    TWSocketClient *c = s.waitClient();
+    ASSERT_NE(c, nullptr);
+    c->SendStr("dropped?");
+    c->Close();
+    c->Close();
+    EXPECT_EQ(s.events, QList<QString>{QStringLiteral("closed:0")});
+    ASSERT_TRUE(peer.waitEnd());
+    EXPECT_EQ(peer.error(), ECONNRESET);
+    EXPECT_EQ(c->GetPeerAddr(), QStringLiteral("127.0.0.1"));   // kept after close
+}
+
+TEST(Close, LaterRunsAfterTheCurrentHandlerAndAfterQueuedReads)
+{
+    Server s;
+    QList<QString> order;
+    s.onAccept = [&](TWSocketClient *c) {
+        c->OnDataAvailable = [&](TWSocket *so, quint16) {
+            order << QStringLiteral("data:") + QString::fromLatin1(so->ReceiveStr());
+            so->CloseDelayed();
+            order << QStringLiteral("handler returns");
+        };
+        c->OnSessionClosed = [&](TWSocket *, quint16 e) { order << QStringLiteral("closed:%1").arg(e); };
+    };
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    ASSERT_TRUE(peer.send("x"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() >= 3; }, kWaitMs));
+    EXPECT_EQ(order, (QList<QString>{QStringLiteral("data:x"), QStringLiteral("handler returns"), QStringLiteral("closed:0")}));
+}
+
+TEST(Close, LineModeHandsTheHeldPartialLineOverBeforeAProgramClose)
+{
+    Server s;
+    s.onAccept = [](TWSocketClient *c) { c->setLineMode(true); };
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    TWSocketClient *c = s.waitClient();
+    ASSERT_TRUE(peer.send("line\r\npart"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() == 1; }, kWaitMs));
+    QTest::qWait(20);
+    c->Close();
+    EXPECT_EQ(s.chunks, (QList<QByteArray>{"line\r\n", "part"}));
+    EXPECT_EQ(s.events.last(), QStringLiteral("closed:0"));
+}
+
+TEST(Close, PeerResetIsReportedWithItsCode)
+{
+    Server s;
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    ASSERT_NE(s.waitClient(), nullptr);
+    peer.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s.events.isEmpty(); }, kWaitMs));
+    EXPECT_EQ(s.events.first(), QStringLiteral("closed:%1").arg(ECONNRESET));
+}
+
+TEST(Close, DestroyingASocketDropsWhatItWouldStillReport)
+{
+    Server s;
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    TWSocketClient *c = s.waitClient();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(peer.send("pending data"));   // sits in the system; its event has not run
+    c->CloseDelayed();
+    int disconnects = 0;
+    s.server.OnClientDisconnect = [&](TWSocketServer *, TWSocketClient *, quint16) { ++disconnects; };
+    delete c;
+    EXPECT_EQ(s.server.ClientCount(), 0);
+    QTest::qWait(50);
+    EXPECT_TRUE(s.events.isEmpty());
+    EXPECT_EQ(disconnects, 0);
+    ASSERT_TRUE(peer.waitEnd());
+    EXPECT_EQ(peer.error(), ECONNRESET);
+}
+
+TEST(Send, QueuesWithoutLossOrBlockingAndRaisesWhenNotConnected)
+{
+    loopback::Listener sink;
+    TWSocket out;
+    EXPECT_EQ(raisedBy([&] { out.SendStr("x"); }), QStringLiteral("Send: socket not connected"));
+    bool connected = false;
+    out.OnSessionConnected = [&](TWSocket *, quint16 e) { connected = e == 0; };
+    out.setAddr(QStringLiteral("127.0.0.1"));
+    out.setPort(QString::number(sink.port()));
+    out.Connect();
+    Peer far(sink.accept());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected; }, kWaitMs));
+    QByteArray expected;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 64; ++i) {
+        QByteArray block(64 * 1024 + int(rng() % 1000), char('a' + i % 26));
+        out.SendStr(block);
+        expected += block;
+    }
+    EXPECT_GT(out.BufferedByteCount(), 0);   // the system could not take it all at once
+    ASSERT_TRUE(far.waitFor(expected.size(), 30000));
+    EXPECT_EQ(far.data(), expected);
+    EXPECT_EQ(out.BufferedByteCount(), 0);
+}
+
+TEST(BgException, EscapedErrorAbortsOrderlyAndDataHandlerErrorsAreDropped)
+{
+    Server s;
+    QList<QString> seen;
+    s.onAccept = [&](TWSocketClient *c) {
+        c->OnDataAvailable = [&](TWSocket *so, quint16) {
+            const QByteArray got = so->ReceiveStr();
+            seen << QString::fromLatin1(got);
+            if (got == "boom")
+                throw ESocketException(QStringLiteral("ignored"));
+        };
+        c->OnBgException = [&](TWSocket *, const std::exception &e, bool &canClose) {
+            seen << QStringLiteral("bg:") + QString::fromUtf8(e.what());
+            canClose = true;
+        };
+    };
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    ASSERT_TRUE(peer.send("boom"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(peer.send("still open"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 2; }, kWaitMs));
+    EXPECT_EQ(seen, (QList<QString>{QStringLiteral("boom"), QStringLiteral("still open")}));
+
+    // An error from the connect handler aborts the socket: queue dropped, orderly end.
+    loopback::Listener sink;
+    TWSocket out;
+    QList<QString> outEvents;
+    out.OnSessionConnected = [&](TWSocket *so, quint16) {
+        so->SendStr("sent");
+        throw ESocketException(QStringLiteral("from handler"));
+    };
+    out.OnBgException = [&](TWSocket *, const std::exception &e, bool &canClose) {
+        outEvents << QString::fromUtf8(e.what());
+        canClose = true;
+    };
+    out.OnSessionClosed = [&](TWSocket *, quint16 e) { outEvents << QStringLiteral("closed:%1").arg(e); };
+    out.setAddr(QStringLiteral("127.0.0.1"));
+    out.setPort(QString::number(sink.port()));
+    out.Connect();
+    Peer far(sink.accept());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outEvents.size() == 2; }, kWaitMs));
+    EXPECT_EQ(outEvents, (QList<QString>{QStringLiteral("from handler"), QStringLiteral("closed:0")}));
+    ASSERT_TRUE(far.waitEnd());
+    EXPECT_TRUE(far.eof());
+    EXPECT_EQ(far.error(), 0);
+    EXPECT_EQ(far.data(), QByteArray("sent"));   // what the system held still went out
+}
+
+TEST(Lookup, NumericCompletesInsideTheCallNamesLater)
+{
+    struct Case { QString host; bool sync; QString result; quint16 error; };
+    const QList<Case> cases = {
+        {QStringLiteral("127.0.0.1"), true, QStringLiteral("127.0.0.1"), 0},
+        {QStringLiteral("127.1"), true, QStringLiteral("127.0.0.1"), 0},
+        {QStringLiteral("0x7f.0.0.1"), true, QStringLiteral("127.0.0.1"), 0},
+        {QStringLiteral("localhost"), false, QStringLiteral("127.0.0.1"), 0},
+        {QStringLiteral("255.255.255.255"), false, QStringLiteral("255.255.255.255"), 0},
+        {QStringLiteral("no such host!"), false, QString(), kDnsHostNotFound},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host.toStdString());
+        TWSocket s;
+        int calls = 0;
+        quint16 error = 999;
+        s.OnDnsLookupDone = [&](TWSocket *, quint16 e) { ++calls; error = e; };
+        s.DnsLookup(c.host);
+        EXPECT_EQ(calls, c.sync ? 1 : 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, kWaitMs));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(s.DnsResult(), c.result);
+    }
+    TWSocket s;
+    EXPECT_EQ(raisedBy([&] { s.DnsLookup(QString()); }), QStringLiteral("DNS lookup: invalid host name."));
+}
+
+TEST(Connect, RefusedReportsTheCodeThenClosesWithZero)
+{
+    TWSocket s;
+    QList<QString> events;
+    s.OnSessionConnected = [&](TWSocket *, quint16 e) { events << QStringLiteral("connected:%1").arg(e); };
+    s.OnSessionClosed = [&](TWSocket *so, quint16 e) {
+        events << QStringLiteral("closed:%1").arg(e);
+        EXPECT_NE(so->State(), wsConnected);
+    };
+    s.setAddr(QStringLiteral("127.0.0.1"));
+    s.setPort(QString::number(loopback::refusingPort()));
+    s.Connect();
+    EXPECT_TRUE(events.isEmpty());   // never inside the call
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 2; }, kWaitMs));
+    EXPECT_EQ(events, (QList<QString>{QStringLiteral("connected:%1").arg(ECONNREFUSED), QStringLiteral("closed:0")}));
+}
+
+TEST(Connect, MissingOrUnusableSettingsRaiseFromTheCall)
+{
+    struct Case { QString addr; QString port; QString text; };
+    const QList<Case> cases = {
+        {QStringLiteral("127.0.0.1"), QString(), QStringLiteral("Connect: No Port Specified")},
+        {QString(), QStringLiteral("1"), QStringLiteral("Connect: No IP Address Specified")},
+        {QStringLiteral("127.0.0.1"), QString(40, u'9'), QStringLiteral("connect: WSocketResolvePort: Invalid Port.")},
+        {QStringLiteral("127.0.0.1"), QStringLiteral("bogus"), QStringLiteral("connect: WSocketResolvePort: Cannot convert port 'bogus'")},
+    };
+    for (const Case &c : cases) {
+        TWSocket s;
+        s.setAddr(c.addr);
+        s.setPort(c.port);
+        EXPECT_EQ(raisedBy([&] { s.Connect(); }), c.text);
+        EXPECT_NE(s.State(), wsConnecting);
+    }
+}
