@@ -45,14 +45,17 @@ public:
             return true;
         if (errno != EINPROGRESS)
             return false;
-        return QTest::qWaitFor([&] {
-            int err = -1;
+        int err = 0;
+        const bool done = QTest::qWaitFor([&] {
             socklen_t len = sizeof err;
             ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0)
+                return true;
             sockaddr_in peer{};
             socklen_t plen = sizeof peer;
-            return err == 0 && ::getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0;
+            return ::getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0;
         }, kWaitMs);
+        return done && err == 0;
     }
 
     // Sends everything, letting the event loop run while the system is full.
