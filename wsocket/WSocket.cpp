@@ -1,4 +1,5 @@
 #include "WSocket.h"
+#include "socks.h"
 
 #include <QHostInfo>
 #include <QSocketNotifier>
@@ -13,6 +14,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace {
 
@@ -118,8 +121,12 @@ TWSocket::~TWSocket()
     OnSessionClosed = nullptr;
     OnDnsLookupDone = nullptr;
     OnBgException = nullptr;
+    OnSocksConnected = nullptr;
+    OnSocksError = nullptr;
     if (m_lookupId >= 0)
         QHostInfo::abortHostLookup(m_lookupId);
+    if (m_socksLookupId >= 0)
+        QHostInfo::abortHostLookup(m_socksLookupId);
     closeDescriptor(true);
 }
 
@@ -137,6 +144,24 @@ void TWSocket::setPort(const QString &port)
     m_port = TrimControl(port);
 }
 
+void TWSocket::setSocksServer(const QString &host)
+{
+    m_socksServer = TrimControl(host);
+}
+
+void TWSocket::setSocksPort(const QString &port)
+{
+    m_socksPort = TrimControl(port);
+}
+
+void TWSocket::setSocksLevel(const QString &level)
+{
+    const QString trimmed = TrimControl(level);
+    if (trimmed != u"4" && trimmed != u"5")
+        throw ESocketException(QStringLiteral("Invalid SocksLevel '%1': only 4 and 5 are supported").arg(level));
+    m_socksLevel = trimmed;
+}
+
 void TWSocket::setLineMode(bool on)
 {
     if (m_lineMode == on)
@@ -144,8 +169,9 @@ void TWSocket::setLineMode(bool on)
     m_lineMode = on;
     m_scanPos = m_rxPos;
     // Bytes held by the old framing go out ahead of anything read later,
-    // but never inside the handler that switched the mode.
-    if (m_fd >= 0 && m_rx.size() > m_rxPos && !m_heldPending) {
+    // but never inside the handler that switched the mode. A proxy's partial
+    // reply is not data and stays where it is.
+    if (m_fd >= 0 && m_rx.size() > m_rxPos && !m_heldPending && m_socksPhase == SocksPhase::None) {
         m_heldPending = true;
         QMetaObject::invokeMethod(this, &TWSocket::deliverHeld, Qt::QueuedConnection);
     }
@@ -176,7 +202,9 @@ void TWSocket::DnsLookup(const QString &host)
     in_addr a{};
     if (parseClassicIPv4(host, a)) {
         m_dnsResult = dottedAddress(a);
-        trigger(OnDnsLookupDone, this, quint16(0));
+        // Called from inside the caller's own call: what it raises goes to the caller.
+        if (OnDnsLookupDone)
+            OnDnsLookupDone(this, 0);
         return;
     }
     m_dnsResult.clear();
@@ -199,7 +227,7 @@ void TWSocket::DnsLookup(const QString &host)
 
 void TWSocket::Connect()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0 || m_socksLookupId >= 0)
         throw ESocketException(QStringLiteral("Connect: Socket already in use"));
     if (m_port.isEmpty())
         throw ESocketException(QStringLiteral("Connect: No Port Specified"));
@@ -217,6 +245,90 @@ void TWSocket::Connect()
     if (!parseClassicIPv4(m_addr, a))
         throw ESocketException(QStringLiteral("connect: WSocketResolveHost: Cannot convert host address '%1'").arg(m_addr));
 
+    m_viaProxy = !m_socksServer.isEmpty();
+    if (!m_viaProxy) {
+        openConnection(ntohl(a.s_addr), port);
+        return;
+    }
+    prepareSocks(ntohl(a.s_addr), port);
+    in_addr proxy{};
+    if (parseClassicIPv4(m_socksServer, proxy)) {
+        openConnection(ntohl(proxy.s_addr), m_socksProxyPort);
+        return;
+    }
+    m_state = wsConnecting;
+    // A cached answer may arrive even after abortHostLookup(), hence the generation.
+    const quint32 gen = ++m_socksLookupGen;
+    m_socksLookupId = QHostInfo::lookupHost(m_socksServer, this, [this, gen, host = m_socksServer](const QHostInfo &info) {
+        if (gen != m_socksLookupGen || m_socksLookupId < 0)
+            return;
+        m_socksLookupId = -1;
+        for (const QHostAddress &address : info.addresses()) {
+            if (address.protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            try {
+                openConnection(address.toIPv4Address(), m_socksProxyPort);
+            } catch (const std::exception &e) {
+                m_state = wsClosed;
+                handleBgException(e);
+            }
+            return;
+        }
+        m_state = wsClosed;
+        m_socksRequest.clear();
+        m_socksPasswordMsg.clear();
+        m_socksConnectMsg.clear();
+        reportSocksError(socks::kErrProxyNotFound, host);
+    });
+}
+
+// Builds every message of the negotiation now, so a setting that cannot be
+// sent raises from Connect() before anything reaches the proxy.
+void TWSocket::prepareSocks(quint32 destIpv4, quint16 destPort)
+{
+    try {
+        m_socksProxyPort = WSocketResolvePort(m_socksPort);
+    } catch (const ESocketException &e) {
+        throw ESocketException(QStringLiteral("connect: ") + e.Message());
+    }
+    const QByteArray user = m_socksUsercode.toUtf8();
+    const bool level5 = m_socksLevel == u"5";
+    m_socksFirstPhase = level5 ? SocksPhase::Socks5Method : SocksPhase::Socks4Reply;
+    m_socksOffered = m_socksAuthentication ? socks::kMethodPassword : socks::kMethodNone;
+    if (!level5) {
+        if (user.size() > socks::kMaxUserIdBytes)
+            throw ESocketException(
+                QStringLiteral("connect: Socks user code longer than %1 bytes").arg(socks::kMaxUserIdBytes));
+        // The proxy would end the user id at the zero and read the rest as garbage.
+        if (user.contains('\0'))
+            throw ESocketException(QStringLiteral("connect: Socks user code contains a zero character"));
+        m_socksRequest = socks::socks4ConnectRequest(destIpv4, destPort, user);
+        m_socksPasswordMsg.clear();
+        m_socksConnectMsg.clear();
+        return;
+    }
+    m_socksPasswordMsg.clear();
+    if (m_socksAuthentication) {
+        const QByteArray password = m_socksPassword.toUtf8();
+        const auto fits = [](const QByteArray &field) {
+            return !field.isEmpty() && field.size() <= socks::kMaxCredentialBytes;
+        };
+        if (!fits(user))
+            throw ESocketException(QStringLiteral("connect: Socks user code must be 1 to %1 bytes for authentication")
+                                       .arg(socks::kMaxCredentialBytes));
+        if (!fits(password))
+            throw ESocketException(QStringLiteral("connect: Socks password must be 1 to %1 bytes for authentication")
+                                       .arg(socks::kMaxCredentialBytes));
+        m_socksPasswordMsg = socks::socks5PasswordRequest(user, password);
+    }
+    m_socksRequest = socks::socks5Greeting(m_socksAuthentication);
+    m_socksConnectMsg = socks::socks5ConnectRequest(destIpv4, destPort);
+}
+
+void TWSocket::openConnection(quint32 ipv4, quint16 port)
+{
+    in_addr a{};
+    a.s_addr = htonl(ipv4);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         throw ESocketException(SocketErrorText(errno, QStringLiteral("Socket")));
@@ -287,7 +399,16 @@ void TWSocket::finishConnect()
 {
     m_state = wsConnected;
     startNotifiers();
-    trigger(OnSessionConnected, this, quint16(0));
+    if (!m_viaProxy) {
+        trigger(OnSessionConnected, this, quint16(0));
+        return;
+    }
+    // The request goes first, so whatever the handler sends comes behind it.
+    m_socksPhase = m_socksFirstPhase;
+    m_socksHold = m_socksPhase != SocksPhase::Socks4Reply;
+    sendRaw(std::exchange(m_socksRequest, QByteArray()));
+    if (m_fd >= 0)
+        trigger(OnSocksConnected, this, quint16(0));
 }
 
 void TWSocket::failConnect(int error)
@@ -297,7 +418,7 @@ void TWSocket::failConnect(int error)
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(false);
     QPointer<TWSocket> self(this);
-    trigger(OnSessionConnected, this, quint16(error));
+    trigger(m_viaProxy ? OnSocksConnected : OnSessionConnected, this, quint16(error));
     if (!self || m_fd < 0)
         return;
     closeDescriptor(true);
@@ -396,7 +517,10 @@ void TWSocket::onReadable()
     const ssize_t got = ::recv(m_fd, m_rx.data() + old, size_t(want), 0);
     if (got > 0) {
         m_rx.resize(old + got);
-        deliver();
+        if (m_socksPhase != SocksPhase::None)
+            socksReceive();
+        else
+            deliver();
         return;
     }
     m_rx.resize(old);
@@ -410,6 +534,10 @@ void TWSocket::onReadable()
 // The peer is gone: what is held goes to the handler first, then the close is reported.
 void TWSocket::closeOnPeer(int error)
 {
+    if (m_socksPhase != SocksPhase::None) {
+        socksProxyClosed(error);
+        return;
+    }
     QPointer<TWSocket> self(this);
     if (m_rx.size() > m_rxPos) {
         m_deliverAll = true;
@@ -430,6 +558,16 @@ void TWSocket::SendStr(const QByteArray &data)
         throw ESocketException(QStringLiteral("Send: socket not connected"));
     if (data.isEmpty())
         return;
+    if (m_socksHold) {
+        m_socksHeld.push_back(data);
+        m_txBytes += data.size();
+        return;
+    }
+    sendRaw(data);
+}
+
+void TWSocket::sendRaw(const QByteArray &data)
+{
     m_txQueue.push_back(data);
     m_txBytes += data.size();
     if (m_txQueue.size() == 1)
@@ -467,10 +605,16 @@ void TWSocket::writeQueued()
 
 void TWSocket::Close()
 {
+    if (m_socksLookupId >= 0) {
+        QHostInfo::abortHostLookup(m_socksLookupId);
+        m_socksLookupId = -1;
+        ++m_socksLookupGen;
+        m_state = wsClosed;
+    }
     if (m_fd < 0 || m_closing)
         return;
     // Only a partial line held by line mode is handed over; unread bytes go with the connection.
-    if (m_lineMode && m_rx.size() > m_rxPos) {
+    if (m_lineMode && m_rx.size() > m_rxPos && m_socksPhase == SocksPhase::None) {
         m_closing = true;
         m_deliverAll = true;
         QPointer<TWSocket> self(this);
@@ -493,6 +637,12 @@ void TWSocket::CloseDelayed()
 
 void TWSocket::Abort()
 {
+    if (m_socksLookupId >= 0) {
+        QHostInfo::abortHostLookup(m_socksLookupId);
+        m_socksLookupId = -1;
+        ++m_socksLookupGen;
+        m_state = wsClosed;
+    }
     if (m_fd < 0)
         return;
     m_txQueue.clear();
@@ -519,6 +669,12 @@ void TWSocket::closeDescriptor(bool abortive)
     m_rx.clear();
     m_rxPos = m_scanPos = 0;
     m_heldPending = false;
+    m_socksPhase = SocksPhase::None;
+    m_socksHold = false;
+    m_socksHeld.clear();
+    m_socksRequest.clear();
+    m_socksPasswordMsg.clear();
+    m_socksConnectMsg.clear();
 }
 
 void TWSocket::reportClosed(quint16 error)
@@ -531,4 +687,161 @@ void TWSocket::reportClosed(quint16 error)
     trigger(OnSessionClosed, this, error);
     if (self)
         afterSessionClosed();
+}
+
+// Runs on every read while the proxy has not answered in full. Each parser
+// looks at the bytes from m_rxPos on; what it consumes is skipped, and what
+// follows the last reply stays in m_rx as the first relayed data.
+void TWSocket::socksReceive()
+{
+    while (m_fd >= 0 && m_socksPhase != SocksPhase::None) {
+        const QByteArrayView in(m_rx.constData() + m_rxPos, m_rx.size() - m_rxPos);
+        switch (m_socksPhase) {
+        case SocksPhase::None:
+            return;
+        case SocksPhase::Socks4Reply: {
+            const socks::Socks4Reply r = socks::parseSocks4Reply(in);
+            if (r.status == socks::Parse::NeedMore)
+                return;
+            if (r.status == socks::Parse::Error) {
+                socksFailed(socks::kErrSocks4Protocol, r.error, socks::kErrSocks4Protocol);
+                return;
+            }
+            m_rxPos += r.consumed;
+            if (r.granted())
+                socksGranted();
+            else
+                socksFailed(quint16(socks::kErrSocks4RejectedBase + r.code), QString(), r.code);
+            return;
+        }
+        case SocksPhase::Socks5Method: {
+            const socks::MethodReply r = socks::parseMethodReply(in, m_socksOffered);
+            if (r.status == socks::Parse::NeedMore)
+                return;
+            if (r.status == socks::Parse::Error) {
+                socksFailed(socks::kErrSocks5Protocol, r.error, socks::kErrSocks5Protocol);
+                return;
+            }
+            m_rxPos += r.consumed;
+            if (r.method == socks::kMethodNoAcceptable) {
+                socksFailed(socks::kErrNoAcceptableMethod, QString(), socks::kErrNoAcceptableMethod);
+                return;
+            }
+            if (r.method == socks::kMethodPassword) {
+                m_socksPhase = SocksPhase::Socks5Password;
+                sendRaw(std::exchange(m_socksPasswordMsg, QByteArray()));
+            } else {
+                m_socksPhase = SocksPhase::Socks5Reply;
+                sendRaw(std::exchange(m_socksConnectMsg, QByteArray()));
+            }
+            break;
+        }
+        case SocksPhase::Socks5Password: {
+            const socks::PasswordReply r = socks::parsePasswordReply(in);
+            if (r.status == socks::Parse::NeedMore)
+                return;
+            if (r.status == socks::Parse::Error) {
+                socksFailed(socks::kErrSocks5Protocol, r.error, socks::kErrSocks5Protocol);
+                return;
+            }
+            m_rxPos += r.consumed;
+            if (r.result != 0) {
+                socksFailed(socks::kErrAuthFailed, QString::number(r.result), socks::kErrAuthFailed);
+                return;
+            }
+            m_socksPhase = SocksPhase::Socks5Reply;
+            sendRaw(std::exchange(m_socksConnectMsg, QByteArray()));
+            break;
+        }
+        case SocksPhase::Socks5Reply: {
+            const socks::Socks5Reply r = socks::parseSocks5Reply(in);
+            if (r.status == socks::Parse::NeedMore)
+                return;
+            if (r.status == socks::Parse::Error) {
+                socksFailed(socks::kErrSocks5Protocol, r.error, socks::kErrSocks5Protocol);
+                return;
+            }
+            m_rxPos += r.consumed;
+            if (r.rep == socks::kSocks5Succeeded)
+                socksGranted();
+            else
+                socksFailed(quint16(socks::kErrSocks5RefusedBase + r.rep), QString(),
+                            quint16(socks::kErrSocks5RefusedBase + r.rep));
+            return;
+        }
+        }
+    }
+}
+
+void TWSocket::socksGranted()
+{
+    m_socksPhase = SocksPhase::None;
+    m_socksHold = false;
+    if (m_rxPos == m_rx.size()) {
+        m_rx.clear();
+        m_rxPos = 0;
+    }
+    m_scanPos = m_rxPos;
+    // Bytes held at level 5 were sent by the program before anything its
+    // grant handler sends, so they go first.
+    if (!m_socksHeld.empty()) {
+        const bool idle = m_txQueue.empty();
+        for (QByteArray &held : m_socksHeld)
+            m_txQueue.push_back(std::move(held));
+        m_socksHeld.clear();
+        if (idle)
+            writeQueued();
+        if (m_fd < 0)
+            return;
+    }
+    QPointer<TWSocket> self(this);
+    trigger(OnSessionConnected, this, quint16(0));
+    if (!self || m_fd < 0)
+        return;
+    // One data event right after the grant, whether or not bytes came behind
+    // the reply; the program may rely on it to pick up early data.
+    m_receivedThisEvent = false;
+    try {
+        if (OnDataAvailable)
+            OnDataAvailable(this, 0);
+    } catch (...) {
+        // Errors raised while received data is delivered are dropped.
+    }
+    if (self && m_fd >= 0 && m_receivedThisEvent)
+        deliver();
+}
+
+void TWSocket::socksFailed(quint16 socksError, const QString &detail, quint16 sessionCode)
+{
+    // Whatever came behind a failed reply is not data.
+    m_socksPhase = SocksPhase::None;
+    m_socksHold = false;
+    m_rx.clear();
+    m_rxPos = m_scanPos = 0;
+    QPointer<TWSocket> self(this);
+    reportSocksError(socksError, detail);
+    if (!self || m_fd < 0)
+        return;
+    trigger(OnSessionConnected, this, sessionCode);
+    if (!self || m_fd < 0)
+        return;
+    closeDescriptor(true);
+    reportClosed(sessionCode);
+}
+
+void TWSocket::socksProxyClosed(int error)
+{
+    m_socksPhase = SocksPhase::None;
+    m_socksHold = false;
+    QPointer<TWSocket> self(this);
+    reportSocksError(socks::kErrProxyClosed, QString());
+    if (!self || m_fd < 0)
+        return;
+    closeDescriptor(false);
+    reportClosed(quint16(error));
+}
+
+void TWSocket::reportSocksError(quint16 code, const QString &detail)
+{
+    trigger(OnSocksError, this, code, socks::errorText(code, detail));
 }

@@ -83,17 +83,39 @@ public:
     QString GetPeerAddr() const { return m_peerAddr; }  // dotted IPv4; kept after close
     QString GetPeerPort() const { return m_peerPort; }
 
+    // Proxy settings, read by the next Connect(). A proxy is used exactly when
+    // SocksServer is not empty; Addr must then be a dotted IPv4 address.
+    QString SocksServer() const { return m_socksServer; }
+    void setSocksServer(const QString &host);   // stored trimmed; a name is looked up by Connect()
+    QString SocksPort() const { return m_socksPort; }
+    void setSocksPort(const QString &port);     // stored trimmed; the rules of Port
+    QString SocksLevel() const { return m_socksLevel; }
+    void setSocksLevel(const QString &level);   // "4" or "5"; anything else raises
+    // Sent as UTF-8. Level 4: at most 255 bytes, no zero byte. Level 5 with
+    // authentication: 1 to 255 bytes each. Connect() raises otherwise.
+    QString SocksUsercode() const { return m_socksUsercode; }
+    void setSocksUsercode(const QString &user) { m_socksUsercode = user; }
+    QString SocksPassword() const { return m_socksPassword; }
+    void setSocksPassword(const QString &password) { m_socksPassword = password; }
+    // Level 5: offer username/password (RFC 1929) instead of no authentication.
+    bool SocksAuthentication() const { return m_socksAuthentication; }
+    void setSocksAuthentication(bool on) { m_socksAuthentication = on; }
+
     // Starts a host lookup; a numeric address completes before this returns.
     void DnsLookup(const QString &host);
-    // Connects to Addr:Port, asynchronously.
+    // Connects to Addr:Port, asynchronously, through the proxy when one is set.
+    // Everything that can be checked is checked here, before a byte is sent.
     void Connect();
     // Everything received for the current data event (one line in line mode).
     QByteArray ReceiveStr();
     // Queues bytes for sending, in order and without limit; raises when not connected.
+    // Between OnSocksConnected and the grant, level 4 writes them behind the
+    // request at once; level 5 holds them and sends them right after the grant
+    // (they are dropped if the proxy says no).
     void SendStr(const QByteArray &data);
     // Bytes queued here and not yet handed to the system.
     qsizetype BufferedByteCount() const { return m_txBytes; }
-    // Abortive close now: the peer sees a reset.
+    // Abortive close now: the peer sees a reset. Also drops a pending proxy lookup.
     void Close();
     // The same close, run from the event loop after the current event.
     void CloseDelayed();
@@ -106,6 +128,21 @@ public:
     TNotifyEvent OnSessionClosed;
     TNotifyEvent OnDnsLookupDone;
     TBgExceptionEvent OnBgException;
+    // Through a proxy: the TCP connection to it is up (0; State is wsConnected
+    // and the request has been queued) or failed (errno; OnSessionClosed(0)
+    // follows). OnSessionConnected then reports the proxy's answer: 0 for the
+    // grant, followed at once by one data event that may find nothing; non-zero
+    // for a refusal (the SOCKS 4 reply code, else the OnSocksError code), after
+    // which the socket closes with OnSessionClosed carrying the same code. A
+    // proxy that closes during the negotiation gives OnSocksError and then
+    // OnSessionClosed (0 for an orderly close), without OnSessionConnected.
+    TNotifyEvent OnSocksConnected;
+    // Once per proxy failure, before the session events it causes: the code
+    // (20000 and up, see socks.h) and a short text naming the cause. An
+    // unreachable proxy is reported by OnSocksConnected instead. A proxy host
+    // that cannot be looked up is reported here only: no other event follows
+    // and the socket stays unopened.
+    TSocksErrorEvent OnSocksError;
 
 protected:
     // An accepted connection: the descriptor is already connected.
@@ -147,6 +184,14 @@ private:
     void failSend(int error);
     void startNotifiers();
     bool takeLine(QByteArray &line);
+    void openConnection(quint32 ipv4, quint16 port);
+    void prepareSocks(quint32 destIpv4, quint16 destPort);
+    void sendRaw(const QByteArray &data);
+    void socksReceive();
+    void socksGranted();
+    void socksFailed(quint16 socksError, const QString &detail, quint16 sessionCode);
+    void socksProxyClosed(int error);
+    void reportSocksError(quint16 code, const QString &detail);
 
     QString m_addr;
     QString m_port;
@@ -173,4 +218,29 @@ private:
     std::deque<QByteArray> m_txQueue;
     qsizetype m_txOffset = 0;      // bytes of m_txQueue.front() already sent
     qsizetype m_txBytes = 0;
+
+    QString m_socksServer;
+    QString m_socksPort = QStringLiteral("1080");
+    QString m_socksLevel = QStringLiteral("4");
+    QString m_socksUsercode;
+    QString m_socksPassword;
+    bool m_socksAuthentication = false;
+
+    // Where the current connection stands with its proxy; None once granted,
+    // and always without a proxy, so the receive path tests one value.
+    enum class SocksPhase : quint8 { None, Socks4Reply, Socks5Method, Socks5Password, Socks5Reply };
+    SocksPhase m_socksPhase = SocksPhase::None;
+    bool m_viaProxy = false;       // the current connection goes to a proxy
+    bool m_socksHold = false;      // level 5 before the grant: SendStr holds
+    // Taken by Connect(), so later changes to the settings wait for the next one.
+    SocksPhase m_socksFirstPhase = SocksPhase::Socks4Reply;
+    quint8 m_socksOffered = 0;
+    quint16 m_socksProxyPort = 0;
+    int m_socksLookupId = -1;
+    quint32 m_socksLookupGen = 0;  // a result for an older lookup is ignored
+    // Messages built by Connect(), sent as the proxy's answers arrive.
+    QByteArray m_socksRequest;
+    QByteArray m_socksPasswordMsg;
+    QByteArray m_socksConnectMsg;
+    std::deque<QByteArray> m_socksHeld;
 };
