@@ -1,0 +1,329 @@
+#include "logstore.h"
+
+#include "logrender.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Arena blocks are allocated without being written, so the unused tail of a
+// block costs address space, not resident memory.
+constexpr qint64 kArenaBlock = qint64(8) << 20;
+// Bulk rendering goes through temporaries of about this many input bytes.
+constexpr qint64 kRenderPiece = qint64(1) << 20;
+
+constexpr qint64 kDumpLine = logrender::kFullLineLength;          // 71 with CR LF
+constexpr qint64 kDumpBytes = logrender::kBytesPerLine;
+constexpr qint64 kDumpOffsetPeriod = 0x10000 / logrender::kBytesPerLine;  // lines until the offset wraps
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+bool isBreak(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+// Appends the part of piece [pieceStart, pieceStart + piece.size()) that lies in [from, to).
+void appendClipped(QString &out, QStringView piece, qint64 pieceStart, qint64 from, qint64 to)
+{
+    const qint64 a = std::max(from, pieceStart);
+    const qint64 b = std::min(to, pieceStart + piece.size());
+    if (a < b)
+        out.append(piece.mid(a - pieceStart, b - a));
+}
+
+} // namespace
+
+TLogStore::TLogStore(const QLocale &locale)
+    : m_locale(locale)
+{
+}
+
+void TLogStore::append(TColor color, const QString &caption, const QDateTime &when, Render render,
+                       QByteArrayView data)
+{
+    Q_ASSERT(data.size() <= qint64(std::numeric_limits<quint32>::max()));
+    Entry e{};
+    e.firstLine = m_lineCount;
+    e.firstChar = m_charCount;
+    e.msecs = when.toMSecsSinceEpoch();
+    e.color = color;
+    e.caption = captionId(caption);
+    e.render = render;
+    e.separator = m_lineCount > 0 && !m_lastLineEmpty;
+    e.headerLength = quint32(EntryHeader(when, caption, m_locale).size());
+    e.data = store(data);
+    e.size = data.size();
+    e.firstBreak = m_starts.size();
+
+    const char *d = data.data();
+    const qint64 n = data.size();
+    qint64 longest = e.headerLength;
+    if (render == Render::Text) {
+        qint64 lineBegin = 0;
+        for (qint64 i = 0; i < n; ++i) {
+            if (!isBreak(d[i]))
+                continue;
+            longest = std::max(longest, i - lineBegin);
+            if (d[i] == '\r' && i + 1 < n && d[i + 1] == '\n')
+                ++i;
+            lineBegin = i + 1;
+            m_starts.append(quint32(lineBegin));
+        }
+        longest = std::max(longest, n - lineBegin);
+        e.breaks = m_starts.size() - e.firstBreak;
+        m_lastLineEmpty = n == 0 || isBreak(d[n - 1]);
+    } else {
+        // Every dump line ends in CR LF, so the entry always ends in an empty line.
+        e.breaks = (n + kDumpBytes - 1) / kDumpBytes;
+        if (n > 0)
+            longest = std::max(longest, DumpHexLength(std::min(n, kDumpBytes)) - 2);
+        m_lastLineEmpty = true;
+    }
+
+    m_entries.append(e);
+    m_lineCount += lineCountOf(e);
+    m_charCount += entryLength(e);
+    m_maxLineLength = std::max(m_maxLineLength, longest);
+}
+
+quint32 TLogStore::captionId(const QString &caption)
+{
+    const auto it = m_captionIds.constFind(caption);
+    if (it != m_captionIds.cend())
+        return *it;
+    const quint32 id = quint32(m_captions.size());
+    m_captions.append(caption);
+    m_captionIds.insert(caption, id);
+    return id;
+}
+
+const char *TLogStore::store(QByteArrayView data)
+{
+    const qint64 n = data.size();
+    if (n == 0)
+        return nullptr;
+    char *p;
+    if (n > kArenaBlock) {
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size_t(n)));
+        p = m_blocks.back().get();
+    } else {
+        if (n > m_freeSize) {
+            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size_t(kArenaBlock)));
+            m_free = m_blocks.back().get();
+            m_freeSize = kArenaBlock;
+        }
+        p = m_free;
+        m_free += n;
+        m_freeSize -= n;
+    }
+    std::memcpy(p, data.data(), size_t(n));
+    return p;
+}
+
+QString TLogStore::header(const Entry &e) const
+{
+    return EntryHeader(QDateTime::fromMSecsSinceEpoch(e.msecs), m_captions.at(e.caption), m_locale);
+}
+
+qint64 TLogStore::renderedLength(const Entry &e) const
+{
+    return e.render == Render::Text ? e.size : DumpHexLength(e.size);
+}
+
+qint64 TLogStore::entryOfLine(qint64 line) const
+{
+    qint64 lo = 0, hi = m_entries.size();  // first entry starting after line is in [lo, hi]
+    while (lo < hi) {
+        const qint64 mid = (lo + hi) / 2;
+        if (m_entries[mid].firstLine <= line)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo - 1;
+}
+
+qint64 TLogStore::entryOfChar(qint64 pos) const
+{
+    qint64 lo = 0, hi = m_entries.size();
+    while (lo < hi) {
+        const qint64 mid = (lo + hi) / 2;
+        if (m_entries[mid].firstChar <= pos)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo - 1;
+}
+
+qint64 TLogStore::dataLineStart(const Entry &e, qint64 j) const
+{
+    if (e.render == Render::Dump)
+        return j < e.breaks ? j * kDumpLine : DumpHexLength(e.size);
+    return j == 0 ? 0 : qint64(m_starts[e.firstBreak + j - 1]);
+}
+
+TLogStore::Span TLogStore::span(const Entry &e, qint64 localLine) const
+{
+    if (e.separator) {
+        if (localLine == 0)
+            return {0, 0};
+        --localLine;
+    }
+    if (localLine == 0)
+        return {headerStart(e), e.headerLength};
+    const qint64 j = localLine - 1;
+    const qint64 start = dataLineStart(e, j);
+    qint64 end;
+    if (e.render == Render::Dump) {
+        end = j < e.breaks ? std::min(start + kDumpLine, DumpHexLength(e.size)) - 2 : start;
+    } else if (j < e.breaks) {
+        const qint64 next = m_starts[e.firstBreak + j];
+        const bool crLf = next >= 2 && e.data[next - 2] == '\r' && e.data[next - 1] == '\n';
+        end = next - (crLf ? 2 : 1);
+    } else {
+        end = e.size;
+    }
+    return {dataStart(e) + start, end - start};
+}
+
+qint64 TLogStore::lineLength(qint64 line) const
+{
+    if (line < 0 || line >= m_lineCount)
+        return 0;
+    const Entry &e = m_entries[entryOfLine(line)];
+    return span(e, line - e.firstLine).length;
+}
+
+QString TLogStore::lineText(qint64 line, qint64 from, qint64 count) const
+{
+    QString out;
+    if (line < 0 || line >= m_lineCount)
+        return out;
+    const Entry &e = m_entries[entryOfLine(line)];
+    const Span s = span(e, line - e.firstLine);
+    from = std::clamp<qint64>(from, 0, s.length);
+    const qint64 to = count < 0 ? s.length : std::min(s.length, from + count);
+    appendText(out, e, s.start + from, s.start + to);
+    return out;
+}
+
+TColor TLogStore::lineColor(qint64 line) const
+{
+    if (m_entries.isEmpty())
+        return clBlack;
+    const qint64 i = std::clamp<qint64>(entryOfLine(line), 0, m_entries.size() - 1);
+    return m_entries[i].color;
+}
+
+qint64 TLogStore::lineStart(qint64 line) const
+{
+    if (line >= m_lineCount)
+        return m_charCount;
+    if (line <= 0)
+        return 0;
+    const Entry &e = m_entries[entryOfLine(line)];
+    return e.firstChar + span(e, line - e.firstLine).start;
+}
+
+qint64 TLogStore::lineAt(qint64 pos) const
+{
+    if (pos >= m_charCount)
+        return m_lineCount;
+    if (pos <= 0)
+        return 0;
+    const Entry &e = m_entries[entryOfChar(pos)];
+    qint64 rel = pos - e.firstChar;
+    qint64 line = e.firstLine;
+    if (e.separator) {
+        if (rel < 2)
+            return line;
+        ++line;
+    }
+    if (rel < dataStart(e))
+        return line;
+    ++line;
+    rel -= dataStart(e);
+    if (rel >= renderedLength(e))
+        return line + e.breaks;
+    if (e.render == Render::Dump)
+        return line + rel / kDumpLine;
+    // Data lines before rel: the starts at or before it.
+    qint64 lo = 0, hi = e.breaks;
+    while (lo < hi) {
+        const qint64 mid = (lo + hi) / 2;
+        if (qint64(m_starts[e.firstBreak + mid]) <= rel)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return line + lo;
+}
+
+QString TLogStore::text(qint64 from, qint64 to) const
+{
+    from = std::max<qint64>(from, 0);
+    to = std::min(to, m_charCount);
+    QString out;
+    if (from >= to)
+        return out;
+    out.reserve(to - from);
+    for (qint64 i = entryOfChar(from); i < m_entries.size(); ++i) {
+        const Entry &e = m_entries[i];
+        if (e.firstChar >= to)
+            break;
+        appendText(out, e, from - e.firstChar, to - e.firstChar);
+    }
+    return out;
+}
+
+void TLogStore::appendText(QString &out, const Entry &e, qint64 from, qint64 to) const
+{
+    const qint64 hs = headerStart(e);
+    const qint64 ds = dataStart(e);
+    const qint64 de = ds + renderedLength(e);
+    appendClipped(out, kCrLf, 0, from, std::min(to, hs));
+    if (from < hs + e.headerLength && to > hs)
+        appendClipped(out, header(e), hs, from, to);
+    appendClipped(out, kCrLf, ds - 2, from, to);
+    if (from < de && to > ds)
+        appendData(out, e, std::max(from, ds) - ds, std::min(to, de) - ds);
+    appendClipped(out, kCrLf, de, from, to);
+}
+
+// Characters [from, to) of the rendered data, rendered piece by piece.
+void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to) const
+{
+    if (e.render == Render::Text) {
+        for (qint64 a = from; a < to; a += kRenderPiece) {
+            const qint64 oldSize = out.size();
+            out.append(Cp1252ToString(QByteArrayView(e.data + a, std::min(to - a, kRenderPiece))));
+            // Same rule as PrintableText, applied after decoding so no temporary copy is needed.
+            for (QChar *c = out.data() + oldSize, *end = out.data() + out.size(); c != end; ++c) {
+                if (c->unicode() < 10)
+                    *c = u'.';
+            }
+        }
+        return;
+    }
+    const qint64 lastLine = (to - 1) / kDumpLine;
+    constexpr qint64 linesPerPiece = kRenderPiece / kDumpBytes;
+    for (qint64 first = from / kDumpLine; first <= lastLine; first += linesPerPiece) {
+        const qint64 lines = std::min(linesPerPiece, lastLine + 1 - first);
+        const qint64 byteStart = first * kDumpBytes;
+        QByteArray dump = DumpHex(e.data + byteStart, std::min(lines * kDumpBytes, e.size - byteStart));
+        if (first % kDumpOffsetPeriod != 0) {
+            // DumpHex counts from this piece's start; put back the offsets of the whole chunk.
+            for (qint64 k = 0; k < lines; ++k) {
+                const quint16 offset = quint16((first + k) * kDumpBytes);
+                char *p = dump.data() + k * kDumpLine;
+                std::memcpy(p, ByteToHex(quint8(offset >> 8)).constData(), 2);
+                std::memcpy(p + 2, ByteToHex(quint8(offset)).constData(), 2);
+            }
+        }
+        appendClipped(out, Cp1252ToString(dump), first * kDumpLine, from, to);
+    }
+}

@@ -1,0 +1,125 @@
+#pragma once
+// Append-only store of log entries. Keeps each entry's bytes once, as received,
+// and produces any line of the log text on demand, so neither memory nor the
+// cost of one append grows with rendered text.
+
+#include "TColor.h"
+
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <QHash>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+// Random-access list that grows by fixed blocks: elements never move, and an
+// append never copies what is already stored.
+template <typename T>
+class TBlockList
+{
+public:
+    void append(const T &value)
+    {
+        if ((m_size & kMask) == 0 && m_size >> kBits == qint64(m_blocks.size()))
+            m_blocks.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize));
+        (*this)[m_size++] = value;
+    }
+    T &operator[](qint64 i) { return m_blocks[size_t(i >> kBits)][i & kMask]; }
+    const T &operator[](qint64 i) const { return m_blocks[size_t(i >> kBits)][i & kMask]; }
+    qint64 size() const { return m_size; }
+    bool isEmpty() const { return m_size == 0; }
+
+private:
+    static constexpr int kBits = 14;
+    static constexpr qint64 kBlockSize = qint64(1) << kBits;
+    static constexpr qint64 kMask = kBlockSize - 1;
+    std::vector<std::unique_ptr<T[]>> m_blocks;
+    qint64 m_size = 0;
+};
+
+// Where the log text of one entry comes from. The text of an entry is:
+// an empty separator line when the previous entry did not end in an empty line,
+// the header line, then the rendered data and CR LF. Lines break at CR LF, and at
+// a lone CR or LF.
+class TLogStore
+{
+public:
+    enum class Render : quint8 { Text, Dump };
+
+    explicit TLogStore(const QLocale &locale = QLocale::system());
+
+    // data is at most 4 GiB - 1 bytes: line starts are kept as 32-bit offsets.
+    void append(TColor color, const QString &caption, const QDateTime &when, Render render, QByteArrayView data);
+
+    // Lines as a line list counts them: the empty place after the final line
+    // break is not a line; lineText() etc. still accept it as line lineCount().
+    qint64 lineCount() const { return m_lineCount; }
+    qint64 charCount() const { return m_charCount; }
+    qint64 maxLineLength() const { return m_maxLineLength; }
+
+    qint64 lineLength(qint64 line) const;
+    // Characters [from, from + count) of a line, without its break; count < 0 means to its end.
+    QString lineText(qint64 line, qint64 from = 0, qint64 count = -1) const;
+    TColor lineColor(qint64 line) const;
+
+    // Character position of the first character of a line in text().
+    qint64 lineStart(qint64 line) const;
+    // Line holding character position pos; a position inside a break belongs to the line it ends.
+    qint64 lineAt(qint64 pos) const;
+
+    // The log text, characters [from, to), with the line breaks as appended.
+    QString text(qint64 from, qint64 to) const;
+    QString text() const { return text(0, m_charCount); }
+
+private:
+    struct Entry {
+        qint64 firstLine;
+        qint64 firstChar;
+        qint64 msecs;           // time stamp, since the epoch
+        const char *data;
+        qint64 size;
+        qint64 firstBreak;      // index of the entry's first data line start in m_starts
+        qint64 breaks;          // number of line breaks inside the data
+        TColor color;
+        quint32 headerLength;
+        quint32 caption;        // index in m_captions
+        bool separator;
+        Render render;
+    };
+    // One line of an entry, as characters relative to the entry's first character.
+    struct Span {
+        qint64 start;
+        qint64 length;
+    };
+
+    qint64 entryOfLine(qint64 line) const;
+    qint64 entryOfChar(qint64 pos) const;
+    quint32 captionId(const QString &caption);
+    const char *store(QByteArrayView data);
+    QString header(const Entry &e) const;
+    qint64 headerStart(const Entry &e) const { return e.separator ? 2 : 0; }
+    qint64 dataStart(const Entry &e) const { return headerStart(e) + e.headerLength + 2; }
+    qint64 renderedLength(const Entry &e) const;
+    qint64 entryLength(const Entry &e) const { return dataStart(e) + renderedLength(e) + 2; }
+    qint64 lineCountOf(const Entry &e) const { return (e.separator ? 1 : 0) + 2 + e.breaks; }
+    Span span(const Entry &e, qint64 localLine) const;
+    qint64 dataLineStart(const Entry &e, qint64 j) const;
+    void appendText(QString &out, const Entry &e, qint64 from, qint64 to) const;
+    void appendData(QString &out, const Entry &e, qint64 from, qint64 to) const;
+
+    QLocale m_locale;
+    QStringList m_captions;
+    QHash<QString, quint32> m_captionIds;
+    TBlockList<Entry> m_entries;
+    TBlockList<quint32> m_starts;   // data line starts after each break, relative to the entry's data
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char *m_free = nullptr;          // unused tail of the current arena block
+    qint64 m_freeSize = 0;
+    qint64 m_lineCount = 0;
+    qint64 m_charCount = 0;
+    qint64 m_maxLineLength = 0;
+    bool m_lastLineEmpty = false;
+};

@@ -1,0 +1,572 @@
+#include "logview.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Clipboard contents that render the log text only when a program asks for
+// them, so copying a large log costs nothing at the click. It shares the store,
+// which only grows, so the copied range stays valid after later appends and
+// after the view starts a new log.
+class TLogMimeData : public QMimeData
+{
+public:
+    TLogMimeData(std::shared_ptr<const TLogStore> store, qint64 from, qint64 to)
+        : m_store(std::move(store)), m_from(from), m_to(to)
+    {
+    }
+
+    QStringList formats() const override { return {kTextPlain}; }
+    bool hasFormat(const QString &mimeType) const override { return mimeType == kTextPlain; }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType) const override
+    {
+        if (mimeType != kTextPlain)
+            return {};
+        if (m_store) {
+            m_text = m_store->text(m_from, m_to);
+            m_store.reset();
+        }
+        return m_text;
+    }
+
+private:
+    inline static const QString kTextPlain = u"text/plain"_s;
+    mutable std::shared_ptr<const TLogStore> m_store;
+    qint64 m_from;
+    qint64 m_to;
+    mutable QString m_text;
+};
+
+QColor toQColor(TColor c)
+{
+    return QColor(colorRed(c), colorGreen(c), colorBlue(c));
+}
+
+// Characters with no glyph of their own (C0 and C1 controls, DEL); the view
+// draws a small box in their cell so every character keeps its column.
+bool isControl(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7F && u < 0xA0);
+}
+
+bool isWordChar(QChar c)
+{
+    return c.isLetterOrNumber() || c == u'_';
+}
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+} // namespace
+
+TLogView::TLogView(QWidget *parent)
+    : QAbstractScrollArea(parent), m_store(std::make_shared<TLogStore>())
+{
+    QFont f;
+    // Courier New where it exists; its metric-compatible stand-ins elsewhere.
+    f.setFamilies({u"Courier New"_s, u"Liberation Mono"_s, u"DejaVu Sans Mono"_s});
+    f.setStyleHint(QFont::TypeWriter);
+    f.setFixedPitch(true);
+    f.setPixelSize(11);
+    setFont(f);
+    const QFontMetricsF fm(f);
+    m_charWidth = std::max<qreal>(1, fm.horizontalAdvance(u'M'));
+    m_lineHeight = std::max(1, qCeil(fm.lineSpacing()));
+    m_ascent = qRound(fm.ascent());
+
+    setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    viewport()->setBackgroundRole(QPalette::Button);
+    viewport()->setCursor(Qt::IBeamCursor);
+    updateScrollBars();
+}
+
+void TLogView::appendEntry(TColor color, const QString &caption, const QDateTime &when, TLogStore::Render render,
+                           QByteArrayView data)
+{
+    m_store->append(color, caption, when, render, data);
+    updateScrollBars();
+    viewport()->update();
+}
+
+void TLogView::clear()
+{
+    m_store = std::make_shared<TLogStore>();
+    m_caret = m_anchor = {};
+    m_preferredColumn = 0;
+    m_topLine = 0;
+    m_leftColumn = 0;
+    updateScrollBars();
+    viewport()->update();
+}
+
+void TLogView::setWordWrap(bool on)
+{
+    m_wordWrap = on;
+    if (on)
+        m_leftColumn = 0;
+    updateScrollBars();
+    viewport()->update();
+}
+
+TTextPos TLogView::clamped(TTextPos pos) const
+{
+    pos.line = std::clamp<qint64>(pos.line, 0, lastLine());
+    pos.column = std::clamp<qint64>(pos.column, 0, m_store->lineLength(pos.line));
+    return pos;
+}
+
+void TLogView::setCaretPosition(TTextPos pos, bool keepAnchor)
+{
+    m_caret = clamped(pos);
+    if (!keepAnchor)
+        m_anchor = m_caret;
+    m_preferredColumn = m_caret.column;
+    viewport()->update();
+}
+
+void TLogView::setCaretCharPosition(qint64 pos, bool keepAnchor)
+{
+    setCaretPosition(textPosition(pos), keepAnchor);
+}
+
+qint64 TLogView::charPosition(TTextPos pos) const
+{
+    pos = clamped(pos);
+    return m_store->lineStart(pos.line) + pos.column;
+}
+
+TTextPos TLogView::textPosition(qint64 charPos) const
+{
+    const qint64 line = m_store->lineAt(charPos);
+    return clamped({line, charPos - m_store->lineStart(line)});
+}
+
+QString TLogView::selectedText() const
+{
+    return m_store->text(charPosition(selectionStart()), charPosition(selectionEnd()));
+}
+
+void TLogView::selectAll()
+{
+    m_anchor = {};
+    m_caret = endPosition();
+    viewport()->update();
+}
+
+void TLogView::copy()
+{
+    if (!hasSelection())
+        return;
+    QGuiApplication::clipboard()->setMimeData(
+        new TLogMimeData(m_store, charPosition(selectionStart()), charPosition(selectionEnd())));
+}
+
+int TLogView::rowCount() const
+{
+    return std::max(1, viewport()->height() / m_lineHeight);
+}
+
+int TLogView::columnCount() const
+{
+    return std::max(1, int(viewport()->width() / m_charWidth));
+}
+
+qint64 TLogView::maxTopLine() const
+{
+    // With wrap a line may take several rows, so any line may have to come first.
+    const qint64 lines = lastLine() + 1;
+    return m_wordWrap ? lines - 1 : std::max<qint64>(0, lines - rowCount());
+}
+
+QList<TLogView::Row> TLogView::visibleRows() const
+{
+    return layoutRows(m_topLine, (viewport()->height() + m_lineHeight - 1) / m_lineHeight);
+}
+
+QList<TLogView::Row> TLogView::layoutRows(qint64 top, qint64 maxRows) const
+{
+    QList<Row> rows;
+    for (qint64 line = top; line <= lastLine() && rows.size() < maxRows; ++line) {
+        if (m_wordWrap)
+            wrapLine(rows, line, maxRows);
+        else
+            rows.append({line, m_leftColumn, m_store->lineText(line, m_leftColumn, columnCount() + 1)});
+    }
+    return rows;
+}
+
+// Breaks after the last space that fits, or at the edge when a word is longer than a row.
+void TLogView::wrapLine(QList<Row> &rows, qint64 line, qint64 maxRows, qint64 stopColumn) const
+{
+    const qint64 width = columnCount();
+    const qint64 length = m_store->lineLength(line);
+    qint64 column = 0;
+    while (rows.size() < maxRows && column <= stopColumn) {
+        if (length - column <= width) {
+            rows.append({line, column, m_store->lineText(line, column)});
+            return;
+        }
+        QString piece = m_store->lineText(line, column, width + 1);
+        qint64 take = width;
+        if (piece.at(width) == u' ')
+            take = width + 1;  // a space at the edge hangs off the row
+        else if (const qint64 space = piece.lastIndexOf(u' ', width - 1); space >= 0)
+            take = space + 1;
+        piece.truncate(take);
+        rows.append({line, column, piece});
+        column += take;
+        if (column >= length)
+            return;
+    }
+}
+
+int TLogView::rowOf(const QList<Row> &rows, TTextPos pos)
+{
+    for (int i = int(rows.size()) - 1; i >= 0; --i) {
+        const Row &r = rows.at(i);
+        if (r.line == pos.line && r.column <= pos.column)
+            return pos.column <= r.column + r.text.size() ? i : -1;
+    }
+    return -1;
+}
+
+QRect TLogView::caretRect() const
+{
+    int row;
+    qint64 column;
+    if (m_wordWrap) {
+        const QList<Row> rows = visibleRows();
+        row = rowOf(rows, m_caret);
+        if (row < 0)
+            return {};
+        column = m_caret.column - rows.at(row).column;
+    } else {
+        if (m_caret.line < m_topLine || m_caret.line - m_topLine > rowCount())
+            return {};
+        row = int(m_caret.line - m_topLine);
+        column = m_caret.column - m_leftColumn;
+    }
+    return QRect(qRound(column * m_charWidth), row * m_lineHeight, 1, m_lineHeight);
+}
+
+TTextPos TLogView::hitTest(const QPoint &point) const
+{
+    const qint64 row = floorDiv(point.y(), m_lineHeight);
+    const qint64 column = std::max<qint64>(0, std::lround(point.x() / m_charWidth));
+    if (!m_wordWrap)
+        return clamped({m_topLine + row, m_leftColumn + column});
+    if (row < 0)
+        return clamped({m_topLine + row, column});
+    const QList<Row> rows = visibleRows();
+    if (row >= rows.size())
+        return rows.isEmpty() ? endPosition() : clamped({rows.last().line + 1, column});
+    const Row &r = rows.at(row);
+    // A click past a row's end lands before its hanging space, on the same row.
+    const qint64 end = r.column + std::max<qint64>(0, r.text.size() - (r.text.endsWith(u' ') ? 1 : 0));
+    return clamped({r.line, std::min(r.column + column, std::max(end, r.column))});
+}
+
+void TLogView::setTopLine(qint64 line)
+{
+    m_topLine = std::clamp<qint64>(line, 0, maxTopLine());
+    m_syncingBars = true;
+    verticalScrollBar()->setValue(int(m_topLine / m_lineScale));
+    m_syncingBars = false;
+    viewport()->update();
+}
+
+void TLogView::setLeftColumn(qint64 column)
+{
+    m_leftColumn = int(std::clamp<qint64>(column, 0, horizontalScrollBar()->maximum()));
+    m_syncingBars = true;
+    horizontalScrollBar()->setValue(m_leftColumn);
+    m_syncingBars = false;
+    viewport()->update();
+}
+
+void TLogView::updateScrollBars()
+{
+    const qint64 maxTop = maxTopLine();
+    const int rows = rowCount();
+    const int columns = columnCount();
+    m_lineScale = 1 + maxTop / INT_MAX;
+    m_topLine = std::min(m_topLine, maxTop);
+    const qint64 maxLeft = m_wordWrap ? 0 : std::max<qint64>(0, m_store->maxLineLength() + 1 - columns);
+    m_leftColumn = int(std::min<qint64>(m_leftColumn, std::min<qint64>(maxLeft, INT_MAX)));
+
+    m_syncingBars = true;
+    QScrollBar *v = verticalScrollBar();
+    v->setRange(0, int(maxTop / m_lineScale));
+    v->setPageStep(std::max(1, int(rows / m_lineScale)));
+    v->setValue(int(m_topLine / m_lineScale));
+    QScrollBar *h = horizontalScrollBar();
+    h->setRange(0, int(std::min<qint64>(maxLeft, INT_MAX)));
+    h->setPageStep(columns);
+    h->setValue(m_leftColumn);
+    m_syncingBars = false;
+}
+
+void TLogView::scrollContentsBy(int, int)
+{
+    if (m_syncingBars)
+        return;
+    m_topLine = std::min(qint64(verticalScrollBar()->value()) * m_lineScale, maxTopLine());
+    m_leftColumn = horizontalScrollBar()->value();
+    viewport()->update();
+}
+
+void TLogView::ensureCaretVisible()
+{
+    const int rows = rowCount();
+    if (!m_wordWrap) {
+        qint64 top = m_topLine;
+        if (m_caret.line < top)
+            top = m_caret.line;
+        else if (m_caret.line >= top + rows)
+            top = m_caret.line - rows + 1;
+        setTopLine(top);
+        const int columns = columnCount();
+        qint64 left = m_leftColumn;
+        if (m_caret.column < left)
+            left = m_caret.column;
+        else if (m_caret.column >= left + columns)
+            left = m_caret.column - columns + 1;
+        setLeftColumn(left);
+        return;
+    }
+    if (m_caret.line <= m_topLine) {
+        setTopLine(m_caret.line);
+        return;
+    }
+    if (m_caret.line - m_topLine < rows && rowOf(layoutRows(m_topLine, rows), m_caret) >= 0)
+        return;
+    // Bring the caret's row to the bottom: count the rows up to it, then take
+    // whole lines above it while they fit.
+    QList<Row> laid;
+    wrapLine(laid, m_caret.line, LLONG_MAX, m_caret.column);
+    qint64 used = rowOf(laid, m_caret) + 1;
+    qint64 top = m_caret.line;
+    while (top > 0) {
+        laid.clear();
+        wrapLine(laid, top - 1, rows - used + 1);
+        if (used + laid.size() > rows)
+            break;
+        used += laid.size();
+        --top;
+    }
+    setTopLine(top);
+}
+
+void TLogView::moveCaret(TTextPos pos, bool keepAnchor, bool keepPreferredColumn)
+{
+    const qint64 preferred = m_preferredColumn;
+    setCaretPosition(pos, keepAnchor);
+    if (keepPreferredColumn)
+        m_preferredColumn = preferred;
+    ensureCaretVisible();
+}
+
+void TLogView::selectWordAt(TTextPos pos)
+{
+    constexpr qint64 kReach = 1024;  // how far a word is followed either way
+    const qint64 from = std::max<qint64>(0, pos.column - kReach);
+    const QString text = m_store->lineText(pos.line, from, 2 * kReach);
+    qint64 start = pos.column - from;
+    qint64 end = start;
+    if (start < text.size() && isWordChar(text.at(start))) {
+        while (start > 0 && isWordChar(text.at(start - 1)))
+            --start;
+        while (end < text.size() && isWordChar(text.at(end)))
+            ++end;
+    } else if (start < text.size()) {
+        ++end;
+    }
+    m_anchor = clamped({pos.line, from + start});
+    m_caret = clamped({pos.line, from + end});
+    m_preferredColumn = m_caret.column;
+    ensureCaretVisible();
+    viewport()->update();
+}
+
+void TLogView::paintEvent(QPaintEvent *)
+{
+    QPainter p(viewport());
+    p.setFont(font());
+    const QList<Row> rows = visibleRows();
+    const TTextPos selFrom = selectionStart();
+    const TTextPos selTo = selectionEnd();
+    const QColor highlight = palette().color(QPalette::Highlight);
+    const QColor highlightedText = palette().color(QPalette::HighlightedText);
+
+    for (int i = 0; i < rows.size(); ++i) {
+        const Row &r = rows.at(i);
+        const int y = i * m_lineHeight;
+        const qint64 n = r.text.size();
+        // Selected columns of this row, relative to its first column.
+        qint64 a = n, b = 0;
+        if (hasSelection() && selFrom.line <= r.line && r.line <= selTo.line) {
+            a = selFrom.line < r.line ? 0 : std::clamp<qint64>(selFrom.column - r.column, 0, n);
+            b = selTo.line > r.line ? n : std::clamp<qint64>(selTo.column - r.column, 0, n);
+            const qint64 lineLength = m_store->lineLength(r.line);
+            // A selected line break shows as one highlighted cell after the text.
+            if (selTo.line > r.line && r.column + n >= lineLength)
+                p.fillRect(QRectF((lineLength - r.column) * m_charWidth, y, m_charWidth, m_lineHeight), highlight);
+            if (a < b)
+                p.fillRect(QRectF(a * m_charWidth, y, (b - a) * m_charWidth, m_lineHeight), highlight);
+        }
+
+        QString shown = r.text;
+        const QColor color = toQColor(m_store->lineColor(r.line));
+        QList<qint64> controls;
+        for (qint64 k = 0; k < n; ++k) {
+            if (isControl(shown.at(k))) {
+                shown[k] = u' ';
+                controls.append(k);
+            }
+        }
+        const auto drawPart = [&](qint64 from, qint64 to, const QColor &c) {
+            if (from >= to)
+                return;
+            p.setPen(c);
+            p.drawText(QPointF(from * m_charWidth, y + m_ascent), shown.mid(from, to - from));
+            for (qint64 k : controls) {
+                if (k >= from && k < to)
+                    p.drawRect(QRectF(k * m_charWidth + 1, y + 2, m_charWidth - 3, m_lineHeight - 5));
+            }
+        };
+        if (a < b) {
+            drawPart(0, a, color);
+            drawPart(a, b, highlightedText);
+            drawPart(b, n, color);
+        } else {
+            drawPart(0, n, color);
+        }
+    }
+
+    if (hasFocus()) {
+        const QRect caret = caretRect();
+        if (caret.isValid())
+            p.fillRect(caret, palette().color(QPalette::Text));
+    }
+}
+
+void TLogView::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrollBars();
+}
+
+void TLogView::keyPressEvent(QKeyEvent *event)
+{
+    if (event == QKeySequence::Copy) {
+        copy();
+        return;
+    }
+    if (event == QKeySequence::SelectAll) {
+        selectAll();
+        return;
+    }
+    const bool shift = event->modifiers() & Qt::ShiftModifier;
+    const bool ctrl = event->modifiers() & Qt::ControlModifier;
+    TTextPos pos = m_caret;
+    bool vertical = false;
+    switch (event->key()) {
+    case Qt::Key_Left:
+        if (!shift && hasSelection())
+            pos = selectionStart();
+        else if (pos.column > 0)
+            --pos.column;
+        else if (pos.line > 0)
+            pos = {pos.line - 1, m_store->lineLength(pos.line - 1)};
+        break;
+    case Qt::Key_Right:
+        if (!shift && hasSelection())
+            pos = selectionEnd();
+        else if (pos.column < m_store->lineLength(pos.line))
+            ++pos.column;
+        else if (pos.line < lastLine())
+            pos = {pos.line + 1, 0};
+        break;
+    case Qt::Key_Up:
+        pos = {pos.line - 1, m_preferredColumn};
+        vertical = true;
+        break;
+    case Qt::Key_Down:
+        pos = {pos.line + 1, m_preferredColumn};
+        vertical = true;
+        break;
+    case Qt::Key_PageUp:
+        pos = {pos.line - rowCount(), m_preferredColumn};
+        setTopLine(m_topLine - rowCount());
+        vertical = true;
+        break;
+    case Qt::Key_PageDown:
+        pos = {pos.line + rowCount(), m_preferredColumn};
+        setTopLine(m_topLine + rowCount());
+        vertical = true;
+        break;
+    case Qt::Key_Home:
+        pos = ctrl ? TTextPos{} : TTextPos{pos.line, 0};
+        break;
+    case Qt::Key_End:
+        pos = ctrl ? endPosition() : TTextPos{pos.line, m_store->lineLength(pos.line)};
+        break;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    moveCaret(pos, shift, vertical);
+}
+
+void TLogView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        moveCaret(hitTest(event->position().toPoint()), event->modifiers() & Qt::ShiftModifier);
+}
+
+void TLogView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (event->buttons() & Qt::LeftButton)
+        moveCaret(hitTest(event->position().toPoint()), true);
+}
+
+void TLogView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        selectWordAt(hitTest(event->position().toPoint()));
+}
+
+void TLogView::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (m_popupMenu)
+        m_popupMenu->popup(event->globalPos());
+}
+
+void TLogView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void TLogView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}

@@ -1,0 +1,110 @@
+#pragma once
+// Read-only view of a TLogStore that lays out and paints only the lines on
+// screen, so its cost does not depend on the size of the log.
+
+#include "logstore.h"
+
+#include <QAbstractScrollArea>
+#include <QList>
+
+#include <climits>
+#include <memory>
+
+class QMenu;
+
+// A place in the log text: a line and a column (characters before it in its line).
+struct TTextPos {
+    qint64 line = 0;
+    qint64 column = 0;
+    auto operator<=>(const TTextPos &) const = default;
+};
+
+class TLogView : public QAbstractScrollArea
+{
+    Q_OBJECT
+public:
+    explicit TLogView(QWidget *parent = nullptr);
+
+    const TLogStore &store() const { return *m_store; }
+    void appendEntry(TColor color, const QString &caption, const QDateTime &when, TLogStore::Render render,
+                     QByteArrayView data);
+    // Starts an empty log; text already handed to the clipboard stays valid.
+    void clear();
+
+    bool wordWrap() const { return m_wordWrap; }
+    void setWordWrap(bool on);
+    void setPopupMenu(QMenu *menu) { m_popupMenu = menu; }
+
+    // The caret; setting it without keepAnchor collapses the selection onto it.
+    TTextPos caretPosition() const { return m_caret; }
+    void setCaretPosition(TTextPos pos, bool keepAnchor = false);
+    qint64 caretCharPosition() const { return charPosition(m_caret); }
+    void setCaretCharPosition(qint64 pos, bool keepAnchor = false);
+    TTextPos endPosition() const { return {m_store->lineCount(), 0}; }
+    qint64 charPosition(TTextPos pos) const;
+    TTextPos textPosition(qint64 charPos) const;
+    void ensureCaretVisible();
+
+    bool hasSelection() const { return m_anchor != m_caret; }
+    TTextPos selectionStart() const { return std::min(m_anchor, m_caret); }
+    TTextPos selectionEnd() const { return std::max(m_anchor, m_caret); }
+    QString selectedText() const;
+    void selectAll();
+    // Puts the selection on the clipboard; the text is rendered when first asked for.
+    void copy();
+
+    qint64 firstVisibleLine() const { return m_topLine; }
+    int firstVisibleColumn() const { return m_leftColumn; }
+    // Visual rows the viewport shows, each a piece of one line.
+    struct Row {
+        qint64 line;
+        qint64 column;
+        QString text;
+    };
+    QList<Row> visibleRows() const;
+    QRect caretRect() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    qint64 lastLine() const { return m_store->lineCount(); }
+    TTextPos clamped(TTextPos pos) const;
+    int rowCount() const;      // rows that fit entirely
+    int columnCount() const;   // columns that fit entirely
+    qint64 maxTopLine() const;
+    QList<Row> layoutRows(qint64 top, qint64 maxRows) const;
+    // Appends the rows of a line, stopping after maxRows rows or at the row holding stopColumn.
+    void wrapLine(QList<Row> &rows, qint64 line, qint64 maxRows, qint64 stopColumn = LLONG_MAX) const;
+    // Index of the row that shows pos, or -1.
+    static int rowOf(const QList<Row> &rows, TTextPos pos);
+    TTextPos hitTest(const QPoint &point) const;
+    void setTopLine(qint64 line);
+    void setLeftColumn(qint64 column);
+    void updateScrollBars();
+    void moveCaret(TTextPos pos, bool keepAnchor, bool keepPreferredColumn = false);
+    void selectWordAt(TTextPos pos);
+
+    std::shared_ptr<TLogStore> m_store;
+    QMenu *m_popupMenu = nullptr;
+    TTextPos m_caret;
+    TTextPos m_anchor;
+    qint64 m_preferredColumn = 0;   // column Up/Down aim for across shorter lines
+    qint64 m_topLine = 0;
+    int m_leftColumn = 0;
+    qint64 m_lineScale = 1;         // lines per vertical scroll bar step, for logs beyond int range
+    bool m_wordWrap = false;
+    bool m_syncingBars = false;
+    qreal m_charWidth = 1;        // fractional: glyphs advance by it, and columns must not drift
+    int m_lineHeight = 1;
+    int m_ascent = 0;
+};

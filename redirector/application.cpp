@@ -1,0 +1,62 @@
+#include "application.h"
+
+#include "WSocket.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+bool g_terminated = false;
+}
+
+namespace Application {
+
+bool Terminated() { return g_terminated; }
+void SetTerminated(bool on) { g_terminated = on; }
+
+void PostQuit()
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            SetTerminated(true);
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+}
+
+QString Title()
+{
+    const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QString stem = name.section(u'.', 0, 0);
+    if (stem.isEmpty())
+        return stem;
+    return stem.left(1) + stem.mid(1).toLower();
+}
+
+QString MessageText(const QString &text)
+{
+    if (!text.isEmpty() && text.back() > u'.')
+        return text + u'.';
+    return text;
+}
+
+void ShowException(const std::exception &e, QWidget *parent)
+{
+    const auto *socketError = dynamic_cast<const ESocketException *>(&e);
+    const QString text = socketError ? socketError->Message() : QString::fromUtf8(e.what());
+    QMessageBox box(QMessageBox::Critical, Title(), MessageText(text), QMessageBox::Ok, parent);
+    box.exec();
+}
+
+void Guarded(const std::function<void()> &command, QWidget *parent)
+{
+    try {
+        command();
+    } catch (const std::exception &e) {
+        ShowException(e, parent);
+    }
+}
+
+} // namespace Application

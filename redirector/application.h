@@ -1,0 +1,34 @@
+#pragma once
+// What the program-wide error handler and the shutdown flag need.
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+class QWidget;
+
+namespace Application {
+
+// True from the moment the message loop has taken the quit request.
+bool Terminated();
+void SetTerminated(bool on);
+
+// Closing the main window posts this; the loop finishes what is queued first.
+void PostQuit();
+
+// The program's title: the executable's name up to its first full stop,
+// first letter unchanged, the rest in lower case.
+QString Title();
+
+// The message box text: a full stop is added when the text ends in a
+// character that sorts above ".".
+QString MessageText(const QString &text);
+
+// The default error handler: a message box with the error icon and one OK button.
+void ShowException(const std::exception &e, QWidget *parent = nullptr);
+
+// Runs a user command; an error escaping it goes to ShowException and the program goes on.
+void Guarded(const std::function<void()> &command, QWidget *parent = nullptr);
+
+} // namespace Application

@@ -295,13 +295,17 @@ void TWSocket::prepareSocks(quint32 destIpv4, quint16 destPort)
     const bool level5 = m_socksLevel == u"5";
     m_socksFirstPhase = level5 ? SocksPhase::Socks5Method : SocksPhase::Socks4Reply;
     m_socksOffered = m_socksAuthentication ? socks::kMethodPassword : socks::kMethodNone;
+    // Settings the proxy could not be sent are reported like any proxy failure, then raised.
+    const auto refuse = [this](const QString &reason) {
+        reportSocksError(socks::kErrBadSettings, reason);
+        throw ESocketException(QStringLiteral("connect: ") + reason);
+    };
     if (!level5) {
         if (user.size() > socks::kMaxUserIdBytes)
-            throw ESocketException(
-                QStringLiteral("connect: Socks user code longer than %1 bytes").arg(socks::kMaxUserIdBytes));
+            refuse(QStringLiteral("Socks user code longer than %1 bytes").arg(socks::kMaxUserIdBytes));
         // The proxy would end the user id at the zero and read the rest as garbage.
         if (user.contains('\0'))
-            throw ESocketException(QStringLiteral("connect: Socks user code contains a zero character"));
+            refuse(QStringLiteral("Socks user code contains a zero character"));
         m_socksRequest = socks::socks4ConnectRequest(destIpv4, destPort, user);
         m_socksPasswordMsg.clear();
         m_socksConnectMsg.clear();
@@ -314,11 +318,9 @@ void TWSocket::prepareSocks(quint32 destIpv4, quint16 destPort)
             return !field.isEmpty() && field.size() <= socks::kMaxCredentialBytes;
         };
         if (!fits(user))
-            throw ESocketException(QStringLiteral("connect: Socks user code must be 1 to %1 bytes for authentication")
-                                       .arg(socks::kMaxCredentialBytes));
+            refuse(QStringLiteral("Socks user code must be 1 to %1 bytes for authentication").arg(socks::kMaxCredentialBytes));
         if (!fits(password))
-            throw ESocketException(QStringLiteral("connect: Socks password must be 1 to %1 bytes for authentication")
-                                       .arg(socks::kMaxCredentialBytes));
+            refuse(QStringLiteral("Socks password must be 1 to %1 bytes for authentication").arg(socks::kMaxCredentialBytes));
         m_socksPasswordMsg = socks::socks5PasswordRequest(user, password);
     }
     m_socksRequest = socks::socks5Greeting(m_socksAuthentication);

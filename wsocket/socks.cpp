@@ -220,6 +220,7 @@ QString errorText(quint16 code, const QString &detail)
     case kErrSocks5Protocol: return QStringLiteral("Socks 5 reply breaks the protocol: %1").arg(detail);
     case kErrNoAcceptableMethod: return QStringLiteral("Socks 5 server accepts none of the offered authentication methods");
     case kErrAuthFailed: return QStringLiteral("Socks 5 authentication failed, status %1").arg(detail);
+    case kErrBadSettings: return detail;
     default: return QStringLiteral("Socks error");
     }
 }

@@ -81,6 +81,7 @@ inline constexpr quint16 kErrSocks4Protocol = 20003;
 inline constexpr quint16 kErrSocks5Protocol = 20004;
 inline constexpr quint16 kErrNoAcceptableMethod = 20005;
 inline constexpr quint16 kErrAuthFailed = 20006;
+inline constexpr quint16 kErrBadSettings = 20007;          // refused before anything was sent
 inline constexpr quint16 kErrSocks4RejectedBase = 21000;   // + the reply code
 inline constexpr quint16 kErrSocks5RefusedBase = 22000;    // + REP
 

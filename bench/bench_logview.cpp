@@ -1,0 +1,136 @@
+// Cost of one entry (append plus repaint) on an empty log and after 1 GiB of
+// entries, in text and dump mode; append throughput and resident memory per
+// stored byte while the log grows.
+
+#include "uLog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kTotal = qint64(1) << 30;
+constexpr qint64 kChunk = 64 << 10;
+constexpr qint64 kEntry = 4 << 10;
+constexpr int kSamples = 50;
+
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// Protocol-like text: lines of 20 to 120 bytes ending in CR LF.
+QByteArray textChunk(qint64 size, QRandomGenerator &rng)
+{
+    QByteArray out;
+    out.reserve(size);
+    while (out.size() < size) {
+        const int n = int(rng.bounded(20, 120));
+        for (int i = 0; i < n && out.size() < size; ++i)
+            out += char(rng.bounded(32, 127));
+        out += "\r\n";
+    }
+    out.truncate(size);
+    return out;
+}
+
+QByteArray binaryChunk(qint64 size, QRandomGenerator &rng)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (char &c : out)
+        c = char(rng.bounded(256));
+    return out;
+}
+
+// Median microseconds of appending one entry and repainting the view at once.
+double appendAndRepaintMicros(TLog &log, const QByteArray &entry)
+{
+    std::vector<double> samples;
+    QElapsedTimer timer;
+    for (int i = 0; i < kSamples; ++i) {
+        timer.start();
+        log.AddEntry(entry);
+        log.LogWnd->viewport()->repaint();
+        samples.push_back(double(timer.nsecsElapsed()) / 1000.0);
+    }
+    std::nth_element(samples.begin(), samples.begin() + kSamples / 2, samples.end());
+    return samples[kSamples / 2];
+}
+
+void run(const char *mode, bool dump)
+{
+    QRandomGenerator rng(42);
+    const QByteArray chunk = dump ? binaryChunk(kChunk, rng) : textChunk(kChunk, rng);
+    const QByteArray entry = dump ? binaryChunk(kEntry, rng) : textChunk(kEntry, rng);
+
+    TLog log;
+    log.EntryCaption = QStringLiteral("From Remote");
+    log.Debugstring1->setChecked(dump);
+    log.show();
+    QApplication::processEvents();
+
+    const double empty = appendAndRepaintMicros(log, entry);
+    log.Clear1->trigger();
+
+    const qint64 before = residentBytes();
+    QElapsedTimer timer;
+    timer.start();
+    for (qint64 done = 0; done < kTotal; done += kChunk)
+        log.AddEntry(chunk);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const qint64 grown = residentBytes() - before;
+    QApplication::processEvents();
+
+    const double full = appendAndRepaintMicros(log, entry);
+
+    timer.start();
+    log.Copy1->trigger();
+    const double copyMicros = double(timer.nsecsElapsed()) / 1000.0;
+
+    // Producing text on request: the first 64 MiB characters of the log.
+    timer.start();
+    const QString text = log.LogWnd->store().text(0, 64 << 20);
+    const double renderMBs = double(text.size()) / (1 << 20) / (double(timer.nsecsElapsed()) / 1e9);
+
+    std::printf("%s: append 1 GiB in 64 KiB chunks: %.0f MB/s, resident %.3f bytes per stored byte, %lld lines\n", mode,
+                double(kTotal) / (1 << 20) / seconds, double(grown) / double(kTotal),
+                static_cast<long long>(log.LogWnd->store().lineCount()));
+    std::printf("%s: one 4 KiB entry + repaint: %.0f us on an empty log, %.0f us after 1 GiB\n", mode, empty, full);
+    std::printf("%s: Copy click %.0f us; text on request %.0f M characters/s\n", mode, copyMicros, renderMBs);
+    QGuiApplication::clipboard()->clear();  // lets the copied log go
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // One process per mode, so memory freed by one cannot flatter the other's figures.
+    for (const bool dump : {false, true}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            QApplication app(argc, argv);
+            run(dump ? "dump" : "text", dump);
+            return 0;
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    return 0;
+}

@@ -1,0 +1,485 @@
+#include "logrender.h"
+#include "uLog.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// One piece of an expected log: literal text, or the header of an entry with this caption.
+struct Piece {
+    QString text;
+    bool header = false;
+};
+Piece H(const QString &caption)
+{
+    return {caption, true};
+}
+Piece T(const QString &text)
+{
+    return {text, false};
+}
+
+// The time stamps are taken while the test runs, so a header may show any
+// second between the two moments that bracket the entries.
+QString expectedPattern(const QList<Piece> &pieces, const QDateTime &before, const QDateTime &after)
+{
+    QString pattern = u"^"_s;
+    for (const Piece &p : pieces) {
+        if (!p.header) {
+            pattern += QRegularExpression::escape(p.text);
+            continue;
+        }
+        QStringList headers;
+        for (QDateTime t = before; t <= after.addSecs(1); t = t.addSecs(1))
+            headers.append(QRegularExpression::escape(EntryHeader(t, p.text)));
+        pattern += u"(?:"_s + headers.join(u'|') + u')';
+    }
+    return pattern + u'$';
+}
+
+void expectLog(const TLog &log, const QList<Piece> &pieces, const QDateTime &before, const QDateTime &after)
+{
+    const QRegularExpression re(expectedPattern(pieces, before, after));
+    EXPECT_TRUE(re.match(log.LogText()).hasMatch()) << "log text: " << log.LogText().toStdString();
+}
+
+// Menu clicks go through the action, so the check mark flips before the handler runs.
+void click(QAction *item)
+{
+    item->trigger();
+}
+
+QPoint cellCenter(const TLogView *view, int row, qint64 column)
+{
+    const QFontMetricsF fm(view->font());
+    const int lineHeight = qCeil(fm.lineSpacing());
+    return QPoint(qRound(column * fm.horizontalAdvance(u'M')), row * lineHeight + lineHeight / 2);
+}
+
+int countPixels(const QImage &image, const std::function<bool(QColor)> &match)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            n += match(image.pixelColor(x, y)) ? 1 : 0;
+    }
+    return n;
+}
+
+class LogWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override { log.EntryCaption = u"From Local"_s; }
+
+    void add(const QByteArray &data) { log.AddEntry(data); }
+
+    void showExposed()
+    {
+        log.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&log, 10000));
+    }
+
+    TLog log;
+};
+
+} // namespace
+
+TEST_F(LogWindow, WindowAndMenuAreSetUpAsTheProgramExpects)
+{
+    EXPECT_FALSE(log.isVisible());
+    EXPECT_EQ(log.windowTitle(), u"Log"_s);
+    EXPECT_EQ(log.pos(), QPoint(502, 104));
+    const Qt::WindowFlags flags = log.windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    const TLog fresh;
+    EXPECT_EQ(fresh.EntryColor, clBlack);
+    EXPECT_TRUE(fresh.EntryCaption.isEmpty());
+    EXPECT_TRUE(fresh.LogText().isEmpty());
+
+    const struct {
+        QAction *item;
+        QString caption;
+        bool checkable;
+        bool checked;
+    } items[] = {
+        {log.Copy1, u"&Copy"_s, false, false},          {log.Clear1, u"&Clear"_s, false, false},
+        {log.Refresh1, u"&Refresh"_s, true, true},      {log.LineMode1, u"&LineMode"_s, true, false},
+        {log.Debugstring1, u"&Debugstring"_s, true, false}, {log.Wordwrap1, u"&Word wrap"_s, true, false},
+    };
+    const QList<QAction *> actions = log.PopupMenu->actions();
+    ASSERT_EQ(actions.size(), std::size(items));
+    for (size_t i = 0; i < std::size(items); ++i) {
+        EXPECT_EQ(actions.at(i), items[i].item);
+        EXPECT_EQ(actions.at(i)->text(), items[i].caption);
+        EXPECT_EQ(actions.at(i)->isCheckable(), items[i].checkable) << items[i].caption.toStdString();
+        EXPECT_EQ(actions.at(i)->isChecked(), items[i].checked) << items[i].caption.toStdString();
+    }
+
+    const QFontInfo font(log.LogWnd->font());
+    EXPECT_TRUE(font.family() == u"Liberation Mono"_s || font.family() == u"DejaVu Sans Mono"_s)
+        << font.family().toStdString();
+    EXPECT_EQ(font.pixelSize(), 11);
+    EXPECT_TRUE(font.fixedPitch());
+    const QWidget *viewport = log.LogWnd->viewport();
+    EXPECT_EQ(viewport->palette().color(viewport->backgroundRole()), log.palette().color(QPalette::Button));
+    EXPECT_EQ(log.LogWnd->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(log.LogWnd->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_FALSE(log.LogWnd->wordWrap());
+}
+
+TEST_F(LogWindow, EntriesAreSeparatedByOneEmptyLine)
+{
+    const struct {
+        const char *name;
+        QList<QByteArray> chunks;
+        QList<Piece> expected;
+    } cases[] = {
+        {"first entry has no empty line before it", {"hi"}, {H(u"From Local"_s), T(u"\r\nhi\r\n"_s)}},
+        {"two text entries", {"A", "B"}, {H(u"From Local"_s), T(u"\r\nA\r\n\r\n"_s), H(u"From Local"_s), T(u"\r\nB\r\n"_s)}},
+        {"entry without data ends in an empty line", {"", "x"}, {H(u"From Local"_s), T(u"\r\n\r\n"_s), H(u"From Local"_s), T(u"\r\nx\r\n"_s)}},
+        {"bytes 0 and 9 show as full stops", {QByteArray("AB\x00\x09", 4)}, {H(u"From Local"_s), T(u"\r\nAB..\r\n"_s)}},
+        {"chunk ending in CR LF", {"A\r\n", "B"}, {H(u"From Local"_s), T(u"\r\nA\r\n\r\n"_s), H(u"From Local"_s), T(u"\r\nB\r\n"_s)}},
+        {"chunk ending in a lone LF", {"A\n", "B"}, {H(u"From Local"_s), T(u"\r\nA\n\r\n"_s), H(u"From Local"_s), T(u"\r\nB\r\n"_s)}},
+        {"chunk ending in a lone CR", {"A\r", "B"}, {H(u"From Local"_s), T(u"\r\nA\r\r\n"_s), H(u"From Local"_s), T(u"\r\nB\r\n"_s)}},
+        {"Windows-1252 characters", {"\x80\x8a\x9f\xa0\xe9\xff"}, {H(u"From Local"_s), T(u"\r\n\u20ac\u0160\u0178\u00a0\u00e9\u00ff\r\n"_s)}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        click(log.Clear1);
+        const QDateTime before = QDateTime::currentDateTime();
+        for (const QByteArray &chunk : c.chunks)
+            add(chunk);
+        expectLog(log, c.expected, before, QDateTime::currentDateTime());
+    }
+}
+
+TEST_F(LogWindow, HeaderShowsDateTimeAndCaption)
+{
+    log.EntryCaption = u"Connection Opened"_s;
+    const QDateTime before = QDateTime::currentDateTime();
+    add({});
+    const QDateTime after = QDateTime::currentDateTime();
+    const QString header = log.LogWnd->store().lineText(0);
+    EXPECT_TRUE(header == EntryHeader(before, u"Connection Opened"_s) || header == EntryHeader(after, u"Connection Opened"_s))
+        << header.toStdString();
+    // Date, then time of day with seconds (none in the first second after midnight), then the caption.
+    EXPECT_TRUE(header.endsWith(u" Connection Opened"_s));
+    EXPECT_TRUE(QRegularExpression(u"\\d:\\d\\d:\\d\\d"_s).match(header).hasMatch() || before.time().hour() == 0)
+        << header.toStdString();
+}
+
+TEST_F(LogWindow, DebugstringTogglesTheRenderingOfLaterEntriesOnly)
+{
+    log.EntryCaption = u"From Remote"_s;
+    const QDateTime before = QDateTime::currentDateTime();
+    add("Hello, World!\r\n");
+    click(log.Debugstring1);
+    EXPECT_TRUE(log.Debugstring1->isChecked());
+    add("Hello, World!\r\n");
+    click(log.Debugstring1);
+    add("x");
+    expectLog(log,
+              {H(u"From Remote"_s), T(u"\r\nHello, World!\r\n\r\n"_s), H(u"From Remote"_s),
+               T(u"\r\n0000 48 65 6C 6C 6F 2C 20 57-6F 72 6C 64 21 0D 0A    Hello, World!..\r\n\r\n"_s),
+               H(u"From Remote"_s), T(u"\r\nx\r\n"_s)},
+              before, QDateTime::currentDateTime());
+}
+
+TEST_F(LogWindow, EntryShowsTheHiddenWindowAndClosingOnlyHidesIt)
+{
+    add("one");
+    EXPECT_TRUE(log.isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&log, 10000));
+    log.close();
+    EXPECT_FALSE(log.isVisible());
+    EXPECT_TRUE(log.LogText().contains(u"one"_s));
+    add("two");
+    EXPECT_TRUE(log.isVisible());
+    EXPECT_TRUE(log.LogText().contains(u"one"_s));
+}
+
+TEST_F(LogWindow, RefreshFollowsNewEntriesOrKeepsTheCaret)
+{
+    showExposed();
+    TLogView *view = log.LogWnd;
+    for (int i = 0; i < 100; ++i)
+        add(QByteArray::number(i));
+    // Following: the caret sits at the end and the last line is in view.
+    EXPECT_EQ(view->caretPosition(), view->endPosition());
+    EXPECT_GT(view->firstVisibleLine(), 0);
+    EXPECT_TRUE(view->caretRect().isValid());
+
+    click(log.Refresh1);
+    EXPECT_FALSE(log.Refresh1->isChecked());
+    view->setCaretPosition({150, 1});
+    view->ensureCaretVisible();
+    const qint64 top = view->firstVisibleLine();
+    view->setCaretPosition({150, 3}, true);  // the next entry collapses the selection onto the caret
+    const QString lastBefore = view->store().lineText(view->store().lineCount() - 1);
+    for (int i = 0; i < 20; ++i)
+        add("more");
+    EXPECT_EQ(view->caretPosition(), (TTextPos{150, 3}));
+    EXPECT_FALSE(view->hasSelection());
+    EXPECT_EQ(view->firstVisibleLine(), top);
+    EXPECT_EQ(view->store().lineText(view->store().lineCount() - 1), u"more"_s);
+    EXPECT_NE(lastBefore, u"more"_s);
+
+    click(log.Refresh1);
+    add("last");
+    EXPECT_EQ(view->caretPosition(), view->endPosition());
+}
+
+TEST_F(LogWindow, CopyPutsTheWholeLogOnTheClipboardAndCollapsesTheSelection)
+{
+    showExposed();
+    for (int i = 0; i < 80; ++i)
+        add("line " + QByteArray::number(i) + "\r\nsecond\n");
+    TLogView *view = log.LogWnd;
+    view->setCaretPosition({3, 1});
+    view->setCaretPosition({5, 2}, true);
+    ASSERT_TRUE(view->hasSelection());
+    const QString whole = log.LogText();
+
+    click(log.Copy1);
+    EXPECT_FALSE(view->hasSelection());
+    EXPECT_EQ(view->caretPosition(), TTextPos{});
+    EXPECT_EQ(view->firstVisibleLine(), 0);
+    // The clipboard keeps what was copied, through later entries and a Clear.
+    add("after");
+    click(log.Clear1);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), whole);
+    EXPECT_TRUE(whole.contains(u"line 79\r\nsecond\n\r\n"_s));
+}
+
+TEST_F(LogWindow, ClearEmptiesTheLogAndTheNextEntryStartsAtTheTop)
+{
+    showExposed();
+    for (int i = 0; i < 100; ++i)
+        add("x");
+    click(log.Clear1);
+    EXPECT_TRUE(log.LogText().isEmpty());
+    EXPECT_EQ(log.LogWnd->firstVisibleLine(), 0);
+    const QDateTime before = QDateTime::currentDateTime();
+    add("y");
+    expectLog(log, {H(u"From Local"_s), T(u"\r\ny\r\n"_s)}, before, QDateTime::currentDateTime());
+    EXPECT_EQ(log.LogWnd->firstVisibleLine(), 0);
+}
+
+TEST_F(LogWindow, LineModeTogglesAndReportsTheNewState)
+{
+    QList<bool> reported;
+    log.OnLineModeChanged = [&reported](bool on) { reported.append(on); };
+    click(log.LineMode1);
+    EXPECT_TRUE(log.LineMode1->isChecked());
+    click(log.LineMode1);
+    EXPECT_FALSE(log.LineMode1->isChecked());
+    EXPECT_EQ(reported, (QList<bool>{true, false}));
+}
+
+TEST_F(LogWindow, EachEntryIsPaintedInItsColour)
+{
+    showExposed();
+    log.EntryColor = clRed;
+    add("RRRRRRRRRRRR");
+    log.EntryColor = clBlue;
+    add("BBBBBBBBBBBB");
+    EXPECT_EQ(log.LogWnd->store().lineColor(1), clRed);
+    EXPECT_EQ(log.LogWnd->store().lineColor(4), clBlue);
+
+    const QImage image = log.LogWnd->viewport()->grab().toImage();
+    const int lineHeight = qCeil(QFontMetricsF(log.LogWnd->font()).lineSpacing());
+    const auto rowImage = [&](int row) { return image.copy(0, row * lineHeight, image.width(), lineHeight); };
+    const auto reddish = [](QColor c) { return c.red() > 180 && c.green() < 80 && c.blue() < 80; };
+    const auto bluish = [](QColor c) { return c.blue() > 180 && c.red() < 80 && c.green() < 80; };
+    EXPECT_GT(countPixels(rowImage(1), reddish), 0);
+    EXPECT_EQ(countPixels(rowImage(1), bluish), 0);
+    EXPECT_GT(countPixels(rowImage(4), bluish), 0);
+    EXPECT_EQ(countPixels(rowImage(4), reddish), 0);
+}
+
+TEST_F(LogWindow, MouseDragSelectsAcrossEntriesAndCtrlCCopiesIt)
+{
+    showExposed();
+    click(log.Refresh1);  // keep the first lines in view
+    add("first");
+    add("second");
+    TLogView *view = log.LogWnd;
+    // Lines: 0 header, 1 "first", 2 separator, 3 header, 4 "second".
+    QWidget *viewport = view->viewport();
+    QTest::mousePress(viewport, Qt::LeftButton, {}, cellCenter(view, 1, 2));
+    QTest::mouseMove(viewport, cellCenter(view, 3, 5));
+    QTest::mouseMove(viewport, cellCenter(view, 4, 3));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, cellCenter(view, 4, 3));
+    EXPECT_EQ(view->selectionStart(), (TTextPos{1, 2}));
+    EXPECT_EQ(view->selectionEnd(), (TTextPos{4, 3}));
+
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    const QString header2 = view->store().lineText(3);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"rst\r\n\r\n"_s + header2 + u"\r\nsec"_s);
+
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, cellCenter(view, 4, 2));
+    EXPECT_EQ(view->selectedText(), u"second"_s);
+}
+
+TEST_F(LogWindow, KeyboardMovesAndExtendsTheCaret)
+{
+    showExposed();
+    click(log.Refresh1);
+    add("abc");
+    add("defgh");
+    TLogView *view = log.LogWnd;
+    // Lines: 0 header, 1 "abc", 2 "", 3 header, 4 "defgh", 5 the place after the last break.
+    const struct {
+        const char *name;
+        TTextPos start;
+        QList<QPair<Qt::Key, Qt::KeyboardModifiers>> keys;
+        TTextPos anchor;
+        TTextPos caret;
+    } cases[] = {
+        {"right past a line end", {1, 2}, {{Qt::Key_Right, {}}, {Qt::Key_Right, {}}}, {2, 0}, {2, 0}},
+        {"left past a line start", {2, 0}, {{Qt::Key_Left, {}}}, {1, 3}, {1, 3}},
+        {"up keeps aiming at its column across short lines", {4, 4}, {{Qt::Key_Up, {}}, {Qt::Key_Up, {}}, {Qt::Key_Up, {}}}, {1, 3}, {1, 3}},
+        {"up then down returns to the column", {4, 4}, {{Qt::Key_Up, {}}, {Qt::Key_Down, {}}}, {4, 4}, {4, 4}},
+        {"home and shift end", {4, 2}, {{Qt::Key_Home, {}}, {Qt::Key_End, Qt::ShiftModifier}}, {4, 0}, {4, 5}},
+        {"ctrl end", {1, 1}, {{Qt::Key_End, Qt::ControlModifier}}, {5, 0}, {5, 0}},
+        {"shift ctrl home", {4, 1}, {{Qt::Key_Home, Qt::ControlModifier | Qt::ShiftModifier}}, {4, 1}, {0, 0}},
+        {"shift down", {1, 1}, {{Qt::Key_Down, Qt::ShiftModifier}}, {1, 1}, {2, 0}},
+        {"left collapses a selection to its start", {1, 1}, {{Qt::Key_Down, Qt::ShiftModifier}, {Qt::Key_Left, {}}}, {1, 1}, {1, 1}},
+        {"select all", {1, 1}, {{Qt::Key_A, Qt::ControlModifier}}, {0, 0}, {5, 0}},
+        {"page down stops at the end", {1, 1}, {{Qt::Key_PageDown, {}}}, {5, 0}, {5, 0}},
+        {"shift page up stops at the start", {4, 2}, {{Qt::Key_PageUp, Qt::ShiftModifier}}, {4, 2}, {0, 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        view->setCaretPosition(c.start);
+        for (const auto &[key, modifiers] : c.keys)
+            QTest::keyClick(view, key, modifiers);
+        EXPECT_EQ(view->selectionStart(), std::min(c.anchor, c.caret));
+        EXPECT_EQ(view->selectionEnd(), std::max(c.anchor, c.caret));
+        EXPECT_EQ(view->caretPosition(), c.caret);
+    }
+}
+
+TEST_F(LogWindow, WordWrapSplitsOnlyWithWrapOn)
+{
+    showExposed();
+    QByteArray longLine;
+    for (int i = 0; i < 60; ++i)
+        longLine += "word" + QByteArray::number(i) + ' ';
+    add(longLine);
+    TLogView *view = log.LogWnd;
+    const auto rowsOfLine = [view](qint64 line) {
+        QList<TLogView::Row> rows;
+        for (const TLogView::Row &r : view->visibleRows()) {
+            if (r.line == line)
+                rows.append(r);
+        }
+        return rows;
+    };
+    EXPECT_EQ(rowsOfLine(1).size(), 1);
+    EXPECT_GT(view->horizontalScrollBar()->maximum(), 0);
+    view->setCaretPosition({1, 300});
+    view->ensureCaretVisible();
+    EXPECT_GT(view->firstVisibleColumn(), 0);
+    EXPECT_TRUE(view->viewport()->rect().contains(view->caretRect()));
+
+    click(log.Wordwrap1);
+    EXPECT_TRUE(view->wordWrap());
+    const QList<TLogView::Row> rows = rowsOfLine(1);
+    ASSERT_GT(rows.size(), 1);
+    QString joined;
+    const int columns = int(view->viewport()->width() / QFontMetricsF(view->font()).horizontalAdvance(u'M'));
+    for (const TLogView::Row &r : rows) {
+        EXPECT_EQ(r.column, joined.size());
+        EXPECT_LE(r.text.trimmed().size(), columns);
+        joined += r.text;
+    }
+    EXPECT_EQ(joined, view->store().lineText(1));
+    // Rows break after a space, so no word is cut.
+    for (qsizetype i = 0; i + 1 < rows.size(); ++i)
+        EXPECT_TRUE(rows.at(i).text.endsWith(u' ')) << rows.at(i).text.toStdString();
+    EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
+
+    click(log.Wordwrap1);
+    EXPECT_EQ(rowsOfLine(1).size(), 1);
+}
+
+TEST_F(LogWindow, WithWrapTheCaretIsScrolledIntoView)
+{
+    showExposed();
+    click(log.Refresh1);
+    click(log.Wordwrap1);
+    for (int i = 0; i < 60; ++i)
+        add(QByteArray(20, 'a') + ' ' + QByteArray(400, char('a' + i % 26)));
+    TLogView *view = log.LogWnd;
+    const QRect visible = view->viewport()->rect();
+    const TTextPos cases[] = {{3 * 40 + 1, 390}, {3 * 59 + 1, 10}, {1, 100}, {3 * 30 + 1, 0}, {0, 0}};
+    for (const TTextPos &pos : cases) {
+        SCOPED_TRACE(pos.line);
+        view->setCaretPosition(pos);
+        view->ensureCaretVisible();
+        const QRect caret = view->caretRect();
+        ASSERT_TRUE(caret.isValid());
+        EXPECT_TRUE(visible.contains(caret)) << caret.y() << " " << caret.x();
+    }
+    EXPECT_EQ(view->firstVisibleLine(), 0);
+}
+
+TEST_F(LogWindow, ContextMenuOfTheViewIsThePopupMenu)
+{
+    showExposed();
+    QWidget *viewport = log.LogWnd->viewport();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), viewport->mapToGlobal(QPoint(10, 10)));
+    QCoreApplication::sendEvent(viewport, &event);
+    EXPECT_TRUE(log.PopupMenu->isVisible());
+    log.PopupMenu->hide();
+}
+
+TEST_F(LogWindow, ScrollsToAndPaintsALineDeepInALargeLog)
+{
+    showExposed();
+    click(log.Refresh1);
+    for (int i = 0; i < 200000; ++i) {
+        log.EntryColor = i % 2 ? clRed : clNavy;
+        add("entry " + QByteArray::number(i));
+    }
+    TLogView *view = log.LogWnd;
+    // Every entry has a header, its data and a separator; entry 150,000's data is on line 450,001.
+    const qint64 line = 3 * 150000 + 1;
+    ASSERT_EQ(view->store().lineText(line), u"entry 150000"_s);
+    view->setCaretPosition({line, 4});
+    view->ensureCaretVisible();
+    const qint64 top = view->firstVisibleLine();
+    EXPECT_LE(top, line);
+    EXPECT_LT(line, top + view->visibleRows().size());
+    EXPECT_EQ(view->visibleRows().first().line, top);
+    EXPECT_EQ(view->verticalScrollBar()->value(), top);
+
+    const QImage image = view->viewport()->grab().toImage();
+    const QColor background = view->palette().color(QPalette::Button);
+    EXPECT_GT(countPixels(image, [&](QColor c) { return c != background; }), 100);
+
+    // Char positions and lines agree deep in the log too.
+    const qint64 pos = view->caretCharPosition();
+    EXPECT_EQ(view->textPosition(pos), (TTextPos{line, 4}));
+    view->setCaretPosition({});
+    view->setCaretCharPosition(pos);
+    EXPECT_EQ(view->caretPosition(), (TTextPos{line, 4}));
+    EXPECT_EQ(view->store().text(pos, pos + 8), u"y 150000"_s);
+}

@@ -1,0 +1,589 @@
+// The main window and the relay, driven through the real widgets with real
+// loopback peers: a client, a scripted or echoing destination, a refusing port.
+
+#include "about.h"
+#include "application.h"
+#include "loopback.h"
+#include "uLog.h"
+#include "uMain.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using loopback::Listener;
+using loopback::Peer;
+using loopback::kWaitMs;
+
+namespace {
+
+const QStringList kCaptions = {QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
+                               QStringLiteral("From Remote"), QStringLiteral("Connection Closed"),
+                               QStringLiteral("Error: Local has closed")};
+
+struct Entry {
+    QString caption;
+    QString data;    // the rendered data line(s), without the final CR LF
+    TColor color;
+};
+
+// The program's three windows, wired as at start-up; the log outlives the pairs.
+struct Program
+{
+    TLog log;
+    TAboutBox about;
+    std::unique_ptr<TMain> owner = std::make_unique<TMain>();
+    TMain &main = *owner;
+
+    Program()
+    {
+        main.AttachWindows(&log, &about);
+        main.show();
+    }
+    ~Program() { Application::SetTerminated(false); }
+
+    void listen(quint16 destPort, const QString &destAddr = QStringLiteral("127.0.0.1"))
+    {
+        main.LocalPoort->setText(QStringLiteral("0"));
+        main.RemoteAddr->setText(destAddr);
+        main.RemotePort->setText(QString::number(destPort));
+        QTest::mouseClick(main.ListenBtn, Qt::LeftButton);
+        ASSERT_EQ(main.ListenBtnTag(), 1);
+    }
+    quint16 port() const { return main.WSocketServer->boundPort(); }
+    TClient *pair(int i) const { return static_cast<TClient *>(main.WSocketServer->Client(i)); }
+    int pairs() const { return main.WSocketServer->ClientCount(); }
+    QString panel(int i) const { return main.StatusPanels[i]->text(); }
+
+    // The log as "&Copy" puts it on the clipboard, cut back into entries.
+    QList<Entry> entries()
+    {
+        log.Copy1->trigger();
+        const QString text = QGuiApplication::clipboard()->text();
+        QList<Entry> out;
+        const QStringList lines = text.split(QStringLiteral("\r\n"));
+        const TLogStore &store = log.LogWnd->store();
+        for (int i = 0; i < lines.size(); ++i) {
+            for (const QString &caption : kCaptions) {
+                if (!lines[i].endsWith(u' ' + caption) || !lines[i].front().isDigit())
+                    continue;
+                Entry e{caption, {}, store.lineColor(i)};
+                QStringList data;
+                for (int j = i + 1; j < lines.size(); ++j) {
+                    bool header = false;
+                    for (const QString &c : kCaptions)
+                        header = header || (lines[j].endsWith(u' ' + c) && !lines[j].isEmpty() && lines[j].front().isDigit());
+                    if (header)
+                        break;
+                    data << lines[j];
+                }
+                while (!data.isEmpty() && data.last().isEmpty())
+                    data.removeLast();
+                e.data = data.join(QStringLiteral("\r\n"));
+                out << e;
+                break;
+            }
+        }
+        return out;
+    }
+    QStringList captions()
+    {
+        QStringList out;
+        for (const Entry &e : entries())
+            out << e.caption;
+        return out;
+    }
+    bool waitCaptions(const QStringList &expected, int ms = kWaitMs)
+    {
+        return QTest::qWaitFor([&] { return captions() == expected; }, ms);
+    }
+};
+
+// A destination that accepts each connection and keeps it for the test to script.
+struct Destination
+{
+    Listener listener;
+    std::vector<std::unique_ptr<Peer>> peers;
+    Peer &accept()
+    {
+        peers.push_back(std::make_unique<Peer>(listener.accept()));
+        return *peers.back();
+    }
+};
+
+// Runs f once a modal message box is up, and closes it.
+struct MessageBoxWatch
+{
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int buttons = 0;
+    explicit MessageBoxWatch(QObject *context)
+    {
+        QMetaObject::invokeMethod(context, [this] {
+            (void)QTest::qWaitFor([] { return qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) != nullptr; }, kWaitMs);
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = int(box->buttons().size());
+            box->button(QMessageBox::Ok)->click();
+        }, Qt::QueuedConnection);
+    }
+};
+
+} // namespace
+
+TEST(MainWindow, StartsWithTheGivenControlsAndStatusBar)
+{
+    Program p;
+    TMain &m = p.main;
+    EXPECT_EQ(m.windowTitle(), QStringLiteral("Quillmere - By:Velko ver. 1.1"));
+    EXPECT_EQ(m.frameGeometry(), QRect(179, 124, 409, 351));
+    struct Text { QWidget *w; QString text; };
+    const QList<Text> texts = {
+        {m.Label1, QStringLiteral("Port")}, {m.LocalPoort, QStringLiteral("6667")},
+        {m.ListenBtn, QStringLiteral("Listen")}, {m.Button1, QStringLiteral("حول")},
+        {m.Destination, QStringLiteral("Destination :")}, {m.Label2, QStringLiteral("Address")},
+        {m.Label3, QStringLiteral("Port")}, {m.RemotePort, QStringLiteral("6667")},
+        {m.CheckBox1, QStringLiteral("Connect use Sockes")}, {m.Socks4RadioButton, QStringLiteral("Socks 4")},
+        {m.Socks5RadioButton, QStringLiteral("Socks 5")}, {m.SocksAuthCheckBox, QStringLiteral("Authentication")},
+        {m.Label4, QStringLiteral("Socks Server")}, {m.SocksServerEdit, QString()},
+        {m.Label5, QStringLiteral("Socks Port")}, {m.SocksPortEdit, QStringLiteral("1080")},
+        {m.Label6, QStringLiteral("Socks Usercode")}, {m.SocksUsercodeEdit, QString()},
+        {m.Label7, QStringLiteral("Socks Password")}, {m.SocksPasswordEdit, QString()},
+    };
+    for (const Text &t : texts) {
+        SCOPED_TRACE(t.w->objectName().toStdString());
+        QString actual;
+        if (auto *l = qobject_cast<QLabel *>(t.w)) actual = l->text();
+        else if (auto *e = qobject_cast<QLineEdit *>(t.w)) actual = e->text();
+        else if (auto *b = qobject_cast<QAbstractButton *>(t.w)) actual = b->text();
+        EXPECT_EQ(actual, t.text);
+        EXPECT_TRUE(t.w->isEnabled());
+    }
+    EXPECT_FALSE(m.RemoteAddr->text().isEmpty());
+    EXPECT_TRUE(m.Memo1->toPlainText().isEmpty());
+    EXPECT_TRUE(m.Socks4RadioButton->isChecked());
+    EXPECT_FALSE(m.CheckBox1->isChecked());
+    EXPECT_EQ(m.SocksPasswordEdit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(m.ListenBtnTag(), 0);
+    EXPECT_FALSE(m.ListenBtn->isDefault());
+    EXPECT_FALSE(m.Button1->isDefault());
+    EXPECT_EQ(m.Destination->font().pixelSize(), 13);
+    EXPECT_TRUE(m.Destination->font().bold());
+
+    const QStringList panelTexts = {QStringLiteral("Connections"), QStringLiteral("0"), QStringLiteral("From"), QString()};
+    const int widths[] = {65, 25, 35, 50};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p.panel(i), panelTexts[i]);
+        EXPECT_EQ(m.StatusPanels[i]->width(), widths[i]);
+        EXPECT_EQ(m.StatusPanels[i]->alignment(), Qt::AlignCenter);
+        EXPECT_EQ(m.StatusPanels[i]->frameShadow() == QFrame::Sunken, i == 1 || i == 3);
+    }
+    EXPECT_FALSE(p.log.isVisible());   // hidden until the first entry
+}
+
+TEST(MainWindow, TabOrderFocusAndPopupMenu)
+{
+    Program p;
+    TMain &m = p.main;
+    m.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&m));
+    EXPECT_EQ(QApplication::focusWidget(), m.ListenBtn);
+    const QList<QWidget *> expected = {m.ListenBtn, m.LocalPoort, m.RemoteAddr, m.RemotePort, m.SocksServerEdit,
+                                       m.SocksPortEdit, m.SocksUsercodeEdit, m.Socks4RadioButton, m.SocksAuthCheckBox,
+                                       m.CheckBox1, m.SocksPasswordEdit, m.Button1, m.Memo1, m.ListenBtn};
+    for (int i = 1; i < expected.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), expected[i]) << "after tab " << i << ": "
+            << QApplication::focusWidget()->objectName().toStdString();
+    }
+    // The log's options can be changed from the main window too.
+    bool shown = false;
+    QMetaObject::invokeMethod(&m, [&] {
+        shown = QTest::qWaitFor([&] { return p.log.PopupMenu->isVisible(); }, kWaitMs);
+        p.log.PopupMenu->close();
+    }, Qt::QueuedConnection);
+    emit m.customContextMenuRequested(QPoint(5, 5));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown; }, kWaitMs));
+}
+
+TEST(ErrorHandler, TitleAndFullStopRules)
+{
+    struct Case { QString in, out; };
+    const QList<Case> cases = {
+        {QStringLiteral("Address already in use"), QStringLiteral("Address already in use.")},
+        {QStringLiteral("ends with a dot."), QStringLiteral("ends with a dot.")},
+        {QStringLiteral("Cannot convert port 'x'"), QStringLiteral("Cannot convert port 'x'")},
+        {QStringLiteral("quoted \"x\""), QStringLiteral("quoted \"x\"")},
+        {QStringLiteral("ends in )"), QStringLiteral("ends in )")},       // ')' sorts below '.'
+        {QStringLiteral("ends in 9"), QStringLiteral("ends in 9.")},
+        {QString(), QString()},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Application::MessageText(c.in), c.out);
+    EXPECT_EQ(Application::Title(), QStringLiteral("test_main"));
+}
+
+TEST(Listen, PortInUseShowsTheErrorAndStaysIdle)
+{
+    Listener busy;   // bound on 127.0.0.1 only; "0.0.0.0" still conflicts with it
+    Program p;
+    p.main.LocalPoort->setText(QString::number(busy.port()));
+    MessageBoxWatch watch(&p.main);
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+    EXPECT_EQ(watch.text, QStringLiteral("Error 98 in function Bind\r\nAddress already in use."));
+    EXPECT_EQ(watch.title, Application::Title());
+    EXPECT_EQ(watch.icon, QMessageBox::Critical);
+    EXPECT_EQ(watch.buttons, 1);
+    EXPECT_EQ(p.main.ListenBtn->text(), QStringLiteral("Listen"));
+    EXPECT_EQ(p.main.ListenBtnTag(), 0);
+    EXPECT_TRUE(p.main.LocalPoort->isEnabled());
+    EXPECT_TRUE(p.main.RemoteAddr->isEnabled());
+    EXPECT_TRUE(p.main.RemotePort->isEnabled());
+}
+
+TEST(Listen, BadPortTextsShowTheResolversText)
+{
+    struct Case { QString port, text; };
+    const QList<Case> cases = {
+        {QString(), QStringLiteral("Error 22 in function listen: port not assigned\r\nInvalid argument.")},
+        {QStringLiteral(" \t "), QStringLiteral("Error 22 in function listen: port not assigned\r\nInvalid argument.")},
+        {QString(32, u'1'), QStringLiteral("listen: WSocketResolvePort: Invalid Port.")},
+        {QStringLiteral("nosuchservice"), QStringLiteral("listen: WSocketResolvePort: Cannot convert port 'nosuchservice'")},
+    };
+    Program p;
+    for (const Case &c : cases) {
+        p.main.LocalPoort->setText(c.port);
+        MessageBoxWatch watch(&p.main);
+        QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+        EXPECT_EQ(watch.text, c.text);
+        EXPECT_EQ(p.main.ListenBtnTag(), 0);
+    }
+}
+
+TEST(Listen, ListenAndCancelToggleTheWindow)
+{
+    Program p;
+    p.listen(1);
+    EXPECT_EQ(p.main.ListenBtn->text(), QStringLiteral("Cancel"));
+    EXPECT_FALSE(p.main.LocalPoort->isEnabled());
+    EXPECT_FALSE(p.main.RemoteAddr->isEnabled());
+    EXPECT_FALSE(p.main.RemotePort->isEnabled());
+    EXPECT_TRUE(p.main.SocksServerEdit->isEnabled());
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+    EXPECT_EQ(p.main.ListenBtn->text(), QStringLiteral("Listen"));
+    EXPECT_EQ(p.main.ListenBtnTag(), 0);
+    EXPECT_TRUE(p.main.LocalPoort->isEnabled());
+}
+
+TEST(Relay, BytesBothWaysAreLoggedAndPassedUnchanged)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    QByteArray binary;
+    for (int i = 0; i < 256; ++i)
+        binary += char(i);
+    ASSERT_TRUE(client.send(binary));
+    ASSERT_TRUE(server.waitFor(256));
+    EXPECT_EQ(server.data(), binary);
+    ASSERT_TRUE(server.send("reply\r\n"));
+    ASSERT_TRUE(client.waitFor(7));
+    EXPECT_EQ(client.data(), QByteArray("reply\r\n"));
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local"), QStringLiteral("From Remote")}));
+    EXPECT_EQ(p.panel(1), QStringLiteral("1"));
+    EXPECT_EQ(p.panel(3), QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(p.log.isVisible());
+}
+
+TEST(Relay, EarlyClientBytesAreLoggedOnceAfterConnectionOpenedAndArriveFirst)
+{
+    Destination dest;
+    Program p;
+    // "localhost" is looked up in the background, so the client's first bytes
+    // arrive while the pair still waits for its destination.
+    p.listen(dest.listener.port(), QStringLiteral("localhost"));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    ASSERT_TRUE(client.send("early "));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1; }, kWaitMs));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local")}));
+    ASSERT_TRUE(client.send("later"));
+    ASSERT_TRUE(server.waitFor(11));
+    EXPECT_EQ(server.data(), QByteArray("early later"));
+    const QList<Entry> e = p.entries();
+    ASSERT_EQ(e.size(), 3);
+    EXPECT_EQ(e[1].data, QStringLiteral("early "));
+    EXPECT_EQ(e[2].caption, QStringLiteral("From Local"));
+    EXPECT_EQ(e[2].data, QStringLiteral("later"));
+}
+
+TEST(Relay, PendingBytesWaitForASlowDestination)
+{
+    // A destination whose accept queue is full does not answer the handshake,
+    // so the pair stays unconnected while the client talks.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback::address(0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    const quint16 destPort = ntohs(sa.sin_port);
+    Peer filler;
+    ASSERT_TRUE(filler.connectTo(destPort));
+
+    Program p;
+    p.listen(destPort);
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    ASSERT_TRUE(client.send("one "));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData == "one "; }, kWaitMs));
+    ASSERT_TRUE(client.send("two"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData == "one two"; }, kWaitMs));
+    EXPECT_FALSE(p.log.isVisible());   // nothing logged yet
+
+    // Make room: the relay's retried handshake now completes.
+    ::close(::accept(fd, nullptr, nullptr));
+    int relayed = -1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { relayed = ::accept(fd, nullptr, nullptr); return relayed >= 0; }, 15000));
+    Peer server(relayed);
+    ASSERT_TRUE(server.waitFor(7));
+    EXPECT_EQ(server.data(), QByteArray("one two"));
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local")}));
+    EXPECT_EQ(p.entries().at(1).data, QStringLiteral("one two"));
+    EXPECT_TRUE(p.pair(0)->PendingData.isEmpty());
+    ::close(fd);
+}
+
+TEST(Relay, RefusedDestinationDisconnectsTheClientAndLogsOnlyTheClose)
+{
+    Program p;
+    p.listen(loopback::refusingPort());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    ASSERT_TRUE(client.waitEnd());
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Closed")}));
+    EXPECT_EQ(p.panel(1), QStringLiteral("0"));
+    EXPECT_EQ(p.panel(3), QString());
+}
+
+TEST(Relay, DestinationClosingFirstClosesTheClientAfterItsLastBytes)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(server.send("bye\r\n"));
+    ASSERT_TRUE(client.waitFor(5));
+    server.close();
+    ASSERT_TRUE(client.waitEnd());
+    EXPECT_EQ(client.data(), QByteArray("bye\r\n"));
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Remote"),
+                                QStringLiteral("Connection Closed")}));
+}
+
+TEST(Relay, PaletteFollowsTheNumberOfConnections)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    std::vector<std::unique_ptr<Peer>> clients;
+    auto open = [&] {
+        clients.push_back(std::make_unique<Peer>());
+        EXPECT_TRUE(clients.back()->connectTo(p.port()));
+        const int n = int(clients.size());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return p.pairs() == n; }, kWaitMs));
+    };
+    for (int i = 0; i < 3; ++i)
+        open();
+    EXPECT_EQ(p.pair(0)->ClientColor, clBlack);
+    EXPECT_EQ(p.pair(1)->ClientColor, clMaroon);
+    EXPECT_EQ(p.pair(2)->ClientColor, clGreen);
+    clients[1]->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 2; }, kWaitMs));
+    clients.erase(clients.begin() + 1);
+    open();
+    EXPECT_EQ(p.pair(2)->ClientColor, clGreen);   // count is 3 again
+    for (int i = 3; i < 12; ++i)
+        open();
+    EXPECT_EQ(p.pair(10)->ClientColor, clFuchsia);
+    EXPECT_EQ(p.pair(11)->ClientColor, clBlack);     // no twelfth colour
+    // Their entries carry those colours.
+    for (int i = 0; i < 12; ++i)
+        dest.accept();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().count(QStringLiteral("Connection Opened")) == 13; }, kWaitMs));
+    QList<TColor> colours;
+    for (const Entry &e : p.entries())
+        if (e.caption == QStringLiteral("Connection Opened"))
+            colours << e.color;
+    EXPECT_TRUE(colours.contains(clFuchsia));
+    EXPECT_EQ(colours.count(clGreen), 2);
+}
+
+TEST(Relay, StatusBarShowsTheCountAndTheRightPeer)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    // Three clients from three loopback addresses, so the panel tells them apart.
+    struct Case { int closing; QString panel3; };
+    const QList<Case> cases = {{1, QStringLiteral("127.0.0.12")}, {2, QStringLiteral("127.0.0.12")}};
+    for (const Case &c : cases) {
+        std::vector<std::unique_ptr<Peer>> clients;
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in from = loopback::address(0);
+            from.sin_addr.s_addr = htonl(0x7F00000B + i);   // 127.0.0.11, .12, .13
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+            sockaddr_in to = loopback::address(p.port());
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            clients.push_back(std::make_unique<Peer>(fd));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == i + 1; }, kWaitMs));
+            EXPECT_EQ(p.panel(3), QStringLiteral("127.0.0.%1").arg(11 + i));
+        }
+        EXPECT_EQ(p.panel(1), QStringLiteral("3"));
+        clients[size_t(c.closing)]->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 2; }, kWaitMs));
+        EXPECT_EQ(p.panel(1), QStringLiteral("2"));
+        EXPECT_EQ(p.panel(3), c.panel3);
+        clients.clear();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+        EXPECT_EQ(p.panel(1), QStringLiteral("0"));
+        EXPECT_EQ(p.panel(3), QString());   // the last one leaving empties it
+    }
+}
+
+TEST(Relay, LineModeLogsOneEntryPerLineAndTheRestAtTheClose)
+{
+    Destination dest;
+    Program p;
+    p.log.LineMode1->trigger();
+    ASSERT_TRUE(p.log.LineMode1->isChecked());
+    p.listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    ASSERT_TRUE(client.send("A\r\nB\r\n"));
+    ASSERT_TRUE(server.waitFor(6));
+    EXPECT_EQ(server.data(), QByteArray("A\r\nB\r\n"));
+    ASSERT_TRUE(client.send("C"));
+    QTest::qWait(50);
+    client.close();
+    ASSERT_TRUE(server.waitEnd());
+    EXPECT_EQ(server.data(), QByteArray("A\r\nB\r\nC"));
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
+                                QStringLiteral("From Local"), QStringLiteral("From Local"),
+                                QStringLiteral("Connection Closed")}));
+    const QList<Entry> e = p.entries();
+    EXPECT_EQ(e[1].data, QStringLiteral("A"));   // its CR LF ends the entry
+    EXPECT_EQ(e[2].data, QStringLiteral("B"));
+    EXPECT_EQ(e[3].data, QStringLiteral("C"));
+}
+
+TEST(Relay, LineModeSwitchReachesLivePairs)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    dest.accept();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->RemoteSocket; }, kWaitMs));
+    p.log.LineMode1->trigger();
+    EXPECT_TRUE(p.pair(0)->LineMode());
+    EXPECT_TRUE(p.pair(0)->RemoteSocket->LineMode());
+    p.log.LineMode1->trigger();
+    EXPECT_FALSE(p.pair(0)->LineMode());
+    EXPECT_FALSE(p.pair(0)->RemoteSocket->LineMode());
+}
+
+TEST(Relay, CancelClosesEveryConnectionThenTheListener)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(clients.back()->connectTo(p.port()));
+        dest.accept();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().size() == i + 1; }, kWaitMs));
+    }
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+    EXPECT_EQ(p.main.ListenBtn->text(), QStringLiteral("Listen"));
+    EXPECT_EQ(p.main.ListenBtnTag(), 0);
+    for (auto &c : clients) {
+        ASSERT_TRUE(c->waitEnd());
+        EXPECT_EQ(c->error(), ECONNRESET);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().count(QStringLiteral("Connection Closed")) == 3; }, kWaitMs));
+    EXPECT_EQ(p.panel(1), QStringLiteral("0"));
+    Peer late;
+    EXPECT_FALSE(late.connectTo(p.port()) && late.waitFor(1, 200));
+}
+
+TEST(Relay, EmptyDestinationAbortsTheListenerAndKeepsTheClient)
+{
+    struct Case { QString addr, port; };
+    const QList<Case> cases = {{QString(), QStringLiteral("6667")}, {QStringLiteral("127.0.0.1"), QString()}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.addr.toStdString());
+        Program p;
+        p.main.LocalPoort->setText(QStringLiteral("0"));
+        p.main.RemoteAddr->setText(c.addr);
+        p.main.RemotePort->setText(c.port);
+        QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+        const quint16 port = p.port();
+        Peer client;
+        ASSERT_TRUE(client.connectTo(port));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.ListenBtnTag() == 0; }, kWaitMs));
+        EXPECT_EQ(p.main.ListenBtn->text(), QStringLiteral("Listen"));
+        EXPECT_EQ(p.pairs(), 1);
+        EXPECT_EQ(p.pair(0)->ClientColor, clBlack);
+        EXPECT_EQ(p.panel(1), QStringLiteral("0"));   // steps after the lookup never ran
+        ASSERT_TRUE(client.send("kept"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData == "kept"; }, kWaitMs));
+        EXPECT_FALSE(client.waitEnd(100));
+    }
+}
+
+TEST(Shutdown, ClosingTheMainWindowWritesNoConnectionClosed)
+{
+    Destination dest;
+    auto p = std::make_unique<Program>();
+    p->listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p->port()));
+    dest.accept();
+    ASSERT_TRUE(p->waitCaptions({QStringLiteral("Connection Opened")}));
+    p->main.close();
+    QApplication::exec();   // returns at the quit request the close posted
+    ASSERT_TRUE(Application::Terminated());
+    const qint64 before = p->log.LogWnd->store().charCount();
+    p->owner.reset();   // what start-up's exit does: the pairs go with the listener
+    EXPECT_EQ(p->log.LogWnd->store().charCount(), before);
+    Application::SetTerminated(false);
+}
