@@ -23,8 +23,6 @@ namespace {
 constexpr qsizetype kMaxRead = 1024 * 1024;
 // Read size when the system reports nothing queued (end of stream or a race).
 constexpr qsizetype kProbeRead = 64 * 1024;
-// Re-framing compacts the receive buffer once this much has been consumed.
-constexpr qsizetype kCompactAt = 64 * 1024;
 
 void setLinger(int fd, bool on)
 {
@@ -167,11 +165,11 @@ void TWSocket::setLineMode(bool on)
     if (m_lineMode == on)
         return;
     m_lineMode = on;
-    m_scanPos = m_rxPos;
+    m_rx.rescan();
     // Bytes held by the old framing go out ahead of anything read later,
     // but never inside the handler that switched the mode. A proxy's partial
     // reply is not data and stays where it is.
-    if (m_fd >= 0 && m_rx.size() > m_rxPos && !m_heldPending && m_socksPhase == SocksPhase::None) {
+    if (m_fd >= 0 && !m_rx.isEmpty() && !m_heldPending && m_socksPhase == SocksPhase::None) {
         m_heldPending = true;
         QMetaObject::invokeMethod(this, &TWSocket::deliverHeld, Qt::QueuedConnection);
     }
@@ -348,7 +346,6 @@ void TWSocket::openConnection(quint32 ipv4, quint16 port)
     m_peerAddr = dottedAddress(a);
     m_peerPort = QString::number(port);
     m_rx.clear();
-    m_rxPos = m_scanPos = 0;
     const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     const int err = rc == 0 ? 0 : errno;
     m_writeNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
@@ -427,45 +424,10 @@ void TWSocket::failConnect(int error)
     reportClosed(0);
 }
 
-bool TWSocket::takeLine(QByteArray &line)
-{
-    const qsizetype end = m_rx.indexOf(m_lineEnd, qMax(m_scanPos, m_rxPos));
-    if (end < 0) {
-        // Resume the search where an end could still start.
-        m_scanPos = qMax(m_rxPos, m_rx.size() - m_lineEnd.size() + 1);
-        return false;
-    }
-    const qsizetype stop = end + m_lineEnd.size();
-    line = m_rx.mid(m_rxPos, stop - m_rxPos);
-    m_rxPos = m_scanPos = stop;
-    return true;
-}
-
 QByteArray TWSocket::ReceiveStr()
 {
     m_receivedThisEvent = true;
-    QByteArray out;
-    if (m_rx.size() == m_rxPos)
-        return out;
-    if (m_lineMode && !m_deliverAll) {
-        takeLine(out);
-    } else if (m_rxPos == 0) {
-        out.swap(m_rx);
-        m_scanPos = 0;
-    } else {
-        out = m_rx.mid(m_rxPos);
-        m_rx.clear();
-        m_rxPos = m_scanPos = 0;
-    }
-    if (m_rxPos == m_rx.size()) {
-        m_rx.clear();
-        m_rxPos = m_scanPos = 0;
-    } else if (m_rxPos >= kCompactAt) {
-        m_rx.remove(0, m_rxPos);
-        m_scanPos -= m_rxPos;
-        m_rxPos = 0;
-    }
-    return out;
+    return m_deliverAll ? m_rx.takeAll() : m_rx.next(m_lineMode);
 }
 
 // Hands what the buffer holds to the data handler: all of it at once, or one
@@ -474,14 +436,9 @@ QByteArray TWSocket::ReceiveStr()
 void TWSocket::deliver()
 {
     QPointer<TWSocket> self(this);
-    while (self && m_fd >= 0 && m_rx.size() > m_rxPos && !m_heldPending) {
-        if (m_lineMode && !m_deliverAll) {
-            const qsizetype end = m_rx.indexOf(m_lineEnd, qMax(m_scanPos, m_rxPos));
-            if (end < 0) {
-                m_scanPos = qMax(m_rxPos, m_rx.size() - m_lineEnd.size() + 1);
-                return;
-            }
-        }
+    while (self && m_fd >= 0 && !m_rx.isEmpty() && !m_heldPending) {
+        if (!m_deliverAll && !m_rx.ready(m_lineMode))
+            return;
         m_receivedThisEvent = false;
         try {
             if (OnDataAvailable)
@@ -514,20 +471,15 @@ void TWSocket::onReadable()
         avail = 0;
     // Sized from what the system holds, so a delivered chunk carries no slack.
     const qsizetype want = avail > 0 ? qMin(qsizetype(avail), kMaxRead) : kProbeRead;
-    const qsizetype old = m_rx.size();
-    m_rx.resize(old + want);
-    const ssize_t got = ::recv(m_fd, m_rx.data() + old, size_t(want), 0);
+    const ssize_t got = ::recv(m_fd, m_rx.prepare(want), size_t(want), 0);
+    m_rx.commit(got);
     if (got > 0) {
-        m_rx.resize(old + got);
         if (m_socksPhase != SocksPhase::None)
             socksReceive();
         else
             deliver();
         return;
     }
-    m_rx.resize(old);
-    if (old == 0)
-        m_rx = QByteArray();
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     closeOnPeer(got == 0 ? 0 : errno);
@@ -541,7 +493,7 @@ void TWSocket::closeOnPeer(int error)
         return;
     }
     QPointer<TWSocket> self(this);
-    if (m_rx.size() > m_rxPos) {
+    if (!m_rx.isEmpty()) {
         m_deliverAll = true;
         deliver();
         if (!self)
@@ -616,7 +568,7 @@ void TWSocket::Close()
     if (m_fd < 0 || m_closing)
         return;
     // Only a partial line held by line mode is handed over; unread bytes go with the connection.
-    if (m_lineMode && m_rx.size() > m_rxPos && m_socksPhase == SocksPhase::None) {
+    if (m_lineMode && !m_rx.isEmpty() && m_socksPhase == SocksPhase::None) {
         m_closing = true;
         m_deliverAll = true;
         QPointer<TWSocket> self(this);
@@ -669,7 +621,6 @@ void TWSocket::closeDescriptor(bool abortive)
     m_txQueue.clear();
     m_txBytes = m_txOffset = 0;
     m_rx.clear();
-    m_rxPos = m_scanPos = 0;
     m_heldPending = false;
     m_socksPhase = SocksPhase::None;
     m_socksHold = false;
@@ -692,12 +643,12 @@ void TWSocket::reportClosed(quint16 error)
 }
 
 // Runs on every read while the proxy has not answered in full. Each parser
-// looks at the bytes from m_rxPos on; what it consumes is skipped, and what
-// follows the last reply stays in m_rx as the first relayed data.
+// looks at the held bytes; what it consumes is dropped, and what follows the
+// last reply stays held as the first relayed data.
 void TWSocket::socksReceive()
 {
     while (m_fd >= 0 && m_socksPhase != SocksPhase::None) {
-        const QByteArrayView in(m_rx.constData() + m_rxPos, m_rx.size() - m_rxPos);
+        const QByteArrayView in = m_rx.held();
         switch (m_socksPhase) {
         case SocksPhase::None:
             return;
@@ -709,7 +660,7 @@ void TWSocket::socksReceive()
                 socksFailed(socks::kErrSocks4Protocol, r.error, socks::kErrSocks4Protocol);
                 return;
             }
-            m_rxPos += r.consumed;
+            m_rx.consume(r.consumed);
             if (r.granted())
                 socksGranted();
             else
@@ -724,7 +675,7 @@ void TWSocket::socksReceive()
                 socksFailed(socks::kErrSocks5Protocol, r.error, socks::kErrSocks5Protocol);
                 return;
             }
-            m_rxPos += r.consumed;
+            m_rx.consume(r.consumed);
             if (r.method == socks::kMethodNoAcceptable) {
                 socksFailed(socks::kErrNoAcceptableMethod, QString(), socks::kErrNoAcceptableMethod);
                 return;
@@ -746,7 +697,7 @@ void TWSocket::socksReceive()
                 socksFailed(socks::kErrSocks5Protocol, r.error, socks::kErrSocks5Protocol);
                 return;
             }
-            m_rxPos += r.consumed;
+            m_rx.consume(r.consumed);
             if (r.result != 0) {
                 socksFailed(socks::kErrAuthFailed, QString::number(r.result), socks::kErrAuthFailed);
                 return;
@@ -763,7 +714,7 @@ void TWSocket::socksReceive()
                 socksFailed(socks::kErrSocks5Protocol, r.error, socks::kErrSocks5Protocol);
                 return;
             }
-            m_rxPos += r.consumed;
+            m_rx.consume(r.consumed);
             if (r.rep == socks::kSocks5Succeeded)
                 socksGranted();
             else
@@ -779,11 +730,7 @@ void TWSocket::socksGranted()
 {
     m_socksPhase = SocksPhase::None;
     m_socksHold = false;
-    if (m_rxPos == m_rx.size()) {
-        m_rx.clear();
-        m_rxPos = 0;
-    }
-    m_scanPos = m_rxPos;
+    m_rx.rescan();
     // Bytes held at level 5 were sent by the program before anything its
     // grant handler sends, so they go first.
     if (!m_socksHeld.empty()) {
@@ -819,7 +766,6 @@ void TWSocket::socksFailed(quint16 socksError, const QString &detail, quint16 se
     m_socksPhase = SocksPhase::None;
     m_socksHold = false;
     m_rx.clear();
-    m_rxPos = m_scanPos = 0;
     QPointer<TWSocket> self(this);
     reportSocksError(socksError, detail);
     if (!self || m_fd < 0)

@@ -3,6 +3,8 @@
 // Handlers are plain callbacks taking the sender and a 16-bit error code;
 // nothing here knows about windows.
 
+#include "lineframer.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -77,8 +79,8 @@ public:
     TSocketState State() const { return m_state; }
     bool LineMode() const { return m_lineMode; }
     void setLineMode(bool on);                  // held bytes are re-framed from the event loop
-    QByteArray LineEnd() const { return m_lineEnd; }
-    void setLineEnd(const QByteArray &end) { m_lineEnd = end.isEmpty() ? QByteArray("\r\n") : end; }
+    QByteArray LineEnd() const { return m_rx.lineEnd(); }
+    void setLineEnd(const QByteArray &end) { m_rx.setLineEnd(end); }
     QString DnsResult() const { return m_dnsResult; }
     QString GetPeerAddr() const { return m_peerAddr; }  // dotted IPv4; kept after close
     QString GetPeerPort() const { return m_peerPort; }
@@ -183,7 +185,6 @@ private:
     void writeQueued();
     void failSend(int error);
     void startNotifiers();
-    bool takeLine(QByteArray &line);
     void openConnection(quint32 ipv4, quint16 port);
     void prepareSocks(quint32 destIpv4, quint16 destPort);
     void sendRaw(const QByteArray &data);
@@ -197,7 +198,6 @@ private:
     QString m_port;
     QString m_proto = QStringLiteral("tcp");
     bool m_lineMode = false;
-    QByteArray m_lineEnd = QByteArray("\r\n");
     QString m_dnsResult;
     QString m_peerAddr;
     QString m_peerPort;
@@ -205,10 +205,8 @@ private:
 
     QSocketNotifier *m_writeNotifier = nullptr;
 
-    // Received bytes not yet handed to the program; m_rxPos is where they start.
-    QByteArray m_rx;
-    qsizetype m_rxPos = 0;
-    qsizetype m_scanPos = 0;       // line end search resumes here
+    // Received bytes not yet handed to the program.
+    TLineFramer m_rx;
     bool m_deliverAll = false;     // true while a held partial line is handed over at close
     bool m_heldPending = false;    // a mode switch left bytes to re-frame
     bool m_receivedThisEvent = false;
