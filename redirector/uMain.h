@@ -89,6 +89,9 @@ public:
     void RemoteDataAvailable(TWSocket *Sender, quint16 Error);
     void RemoteSessionClosed(TWSocket *Sender, quint16 Error);
     void RemoteSocksConnected(TWSocket *Sender, quint16 Error);
+    // Flow control: a side paused because its partner's queue was full reads again.
+    void ClientDataSent(TWSocket *Sender, quint16 Error);
+    void RemoteDataSent(TWSocket *Sender, quint16 Error);
     // Proxy failures, one memo line each; the listener's own proxy errors too.
     void WSocketServerSocksError(TWSocket *Sender, quint16 Error, const QString &Msg);
     // Applies the log menu's line mode to every live pair.
@@ -107,6 +110,10 @@ private:
     void applyProxySettings(TWSocket *remote);
     bool m_placed = false;
 };
+
+// Bytes a pair lets pile up for one direction (pending, or queued for sending)
+// before it stops reading from the side they come from.
+inline constexpr qsizetype kRelayHighWater = 256 * 1024;
 
 // Colour of the n-th simultaneous connection, counting from 1.
 TColor ClientColors(int n);

@@ -1,151 +1,14 @@
 // The main window and the relay, driven through the real widgets with real
 // loopback peers: a client, a scripted or echoing destination, a refusing port.
 
-#include "about.h"
-#include "application.h"
-#include "loopback.h"
-#include "uLog.h"
-#include "uMain.h"
+#include "mainfixture.h"
 
-#include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
-#include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
-#include <QTest>
-#include <gtest/gtest.h>
 
-#include <memory>
-
-using loopback::Listener;
-using loopback::Peer;
-using loopback::kWaitMs;
-
-namespace {
-
-const QStringList kCaptions = {QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
-                               QStringLiteral("From Remote"), QStringLiteral("Connection Closed"),
-                               QStringLiteral("Error: Local has closed")};
-
-struct Entry {
-    QString caption;
-    QString data;    // the rendered data line(s), without the final CR LF
-    TColor color;
-};
-
-// The program's three windows, wired as at start-up; the log outlives the pairs.
-struct Program
-{
-    TLog log;
-    TAboutBox about;
-    std::unique_ptr<TMain> owner = std::make_unique<TMain>();
-    TMain &main = *owner;
-
-    Program()
-    {
-        main.AttachWindows(&log, &about);
-        main.show();
-    }
-    ~Program() { Application::SetTerminated(false); }
-
-    void listen(quint16 destPort, const QString &destAddr = QStringLiteral("127.0.0.1"))
-    {
-        main.LocalPoort->setText(QStringLiteral("0"));
-        main.RemoteAddr->setText(destAddr);
-        main.RemotePort->setText(QString::number(destPort));
-        QTest::mouseClick(main.ListenBtn, Qt::LeftButton);
-        ASSERT_EQ(main.ListenBtnTag(), 1);
-    }
-    quint16 port() const { return main.WSocketServer->boundPort(); }
-    TClient *pair(int i) const { return static_cast<TClient *>(main.WSocketServer->Client(i)); }
-    int pairs() const { return main.WSocketServer->ClientCount(); }
-    QString panel(int i) const { return main.StatusPanels[i]->text(); }
-
-    // The log as "&Copy" puts it on the clipboard, cut back into entries.
-    QList<Entry> entries()
-    {
-        log.Copy1->trigger();
-        const QString text = QGuiApplication::clipboard()->text();
-        QList<Entry> out;
-        const QStringList lines = text.split(QStringLiteral("\r\n"));
-        const TLogStore &store = log.LogWnd->store();
-        for (int i = 0; i < lines.size(); ++i) {
-            for (const QString &caption : kCaptions) {
-                if (!lines[i].endsWith(u' ' + caption) || !lines[i].front().isDigit())
-                    continue;
-                Entry e{caption, {}, store.lineColor(i)};
-                QStringList data;
-                for (int j = i + 1; j < lines.size(); ++j) {
-                    bool header = false;
-                    for (const QString &c : kCaptions)
-                        header = header || (lines[j].endsWith(u' ' + c) && !lines[j].isEmpty() && lines[j].front().isDigit());
-                    if (header)
-                        break;
-                    data << lines[j];
-                }
-                while (!data.isEmpty() && data.last().isEmpty())
-                    data.removeLast();
-                e.data = data.join(QStringLiteral("\r\n"));
-                out << e;
-                break;
-            }
-        }
-        return out;
-    }
-    QStringList captions()
-    {
-        QStringList out;
-        for (const Entry &e : entries())
-            out << e.caption;
-        return out;
-    }
-    bool waitCaptions(const QStringList &expected, int ms = kWaitMs)
-    {
-        return QTest::qWaitFor([&] { return captions() == expected; }, ms);
-    }
-};
-
-// A destination that accepts each connection and keeps it for the test to script.
-struct Destination
-{
-    Listener listener;
-    std::vector<std::unique_ptr<Peer>> peers;
-    Peer &accept()
-    {
-        peers.push_back(std::make_unique<Peer>(listener.accept()));
-        return *peers.back();
-    }
-};
-
-// Runs f once a modal message box is up, and closes it.
-struct MessageBoxWatch
-{
-    QString title, text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    int buttons = 0;
-    explicit MessageBoxWatch(QObject *context)
-    {
-        QMetaObject::invokeMethod(context, [this] {
-            (void)QTest::qWaitFor([] { return qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) != nullptr; }, kWaitMs);
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            buttons = int(box->buttons().size());
-            box->button(QMessageBox::Ok)->click();
-        }, Qt::QueuedConnection);
-    }
-};
-
-} // namespace
+using namespace mainfixture;
 
 TEST(MainWindow, StartsWithTheGivenControlsAndStatusBar)
 {
@@ -586,4 +449,86 @@ TEST(Shutdown, ClosingTheMainWindowWritesNoConnectionClosed)
     p->owner.reset();   // what start-up's exit does: the pairs go with the listener
     EXPECT_EQ(p->log.LogWnd->store().charCount(), before);
     Application::SetTerminated(false);
+}
+
+namespace {
+
+QByteArray noise(qsizetype n, quint32 seed)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    quint32 x = seed;
+    for (char &c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(RelayWithoutLoss, DestinationClosingRightAfterABigReplyLosesNothing)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    const QByteArray reply = noise(8 * 1024 * 1024, 1);
+    ASSERT_TRUE(server.send(reply));
+    server.close();
+    ASSERT_TRUE(client.waitEnd(60000));
+    EXPECT_TRUE(client.eof());
+    EXPECT_EQ(client.data().size(), reply.size());
+    EXPECT_TRUE(client.data() == reply);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().endsWith(QStringLiteral("Connection Closed")); }, kWaitMs));
+}
+
+TEST(RelayWithoutLoss, HalfClosingClientStillDeliversEverything)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    const QByteArray request = noise(8 * 1024 * 1024, 2);
+    ASSERT_TRUE(client.send(request));
+    client.shutdownWrite();
+    ASSERT_TRUE(server.waitEnd(60000));
+    EXPECT_TRUE(server.eof());
+    EXPECT_EQ(server.data().size(), request.size());
+    EXPECT_TRUE(server.data() == request);
+}
+
+TEST(RelayWithoutLoss, SlowDestinationHoldsTheClientBackInsteadOfFillingMemory)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    // The destination reads nothing yet: the client must be held back.
+    const QByteArray block = noise(64 * 1024, 3);
+    QByteArray sent;
+    int refusals = 0;
+    while (sent.size() < 512 * 1024 * 1024 && refusals < 40) {
+        const ssize_t n = ::send(client.fd(), block.constData(), size_t(block.size()), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += block.left(n);
+            refusals = 0;
+        } else {
+            ++refusals;
+            QTest::qWait(5);
+        }
+    }
+    EXPECT_LT(sent.size(), 512 * 1024 * 1024);
+    TClient *pair = p.pair(0);
+    // At most the high-water mark plus one read is kept by the relay.
+    EXPECT_LE(pair->PendingData.size() + pair->RemoteSocket->BufferedByteCount(), kRelayHighWater + 1024 * 1024);
+    ASSERT_TRUE(server.waitFor(sent.size(), 60000));
+    EXPECT_TRUE(server.data() == sent);
 }

@@ -496,3 +496,93 @@ TEST(Connect, MissingOrUnusableSettingsRaiseFromTheCall)
         EXPECT_NE(s.State(), wsConnecting);
     }
 }
+
+namespace {
+
+QByteArray pattern(qsizetype n, quint32 seed)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    std::mt19937 rng(seed);
+    for (char &c : out)
+        c = char(rng());
+    return out;
+}
+
+// Writes without blocking until the system refuses more for a while; returns what went out.
+QByteArray fillUntilBlocked(Peer &peer, qsizetype limit)
+{
+    QByteArray sent;
+    const QByteArray block = pattern(64 * 1024, 11);
+    int refusals = 0;
+    while (sent.size() < limit && refusals < 20) {
+        const ssize_t n = ::send(peer.fd(), block.constData(), size_t(block.size()), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += block.left(n);
+            refusals = 0;
+        } else {
+            ++refusals;
+            QTest::qWait(5);   // let the program read if it is going to
+        }
+    }
+    return sent;
+}
+
+} // namespace
+
+TEST(FlowControl, PausedSocketLeavesBytesWithThePeerUntilResumed)
+{
+    Server s;
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    TWSocketClient *c = s.waitClient();
+    ASSERT_NE(c, nullptr);
+    c->Pause();
+    const QByteArray sent = fillUntilBlocked(peer, 256 * 1024 * 1024);
+    EXPECT_LT(sent.size(), 256 * 1024 * 1024);   // the peer was held back
+    EXPECT_TRUE(s.chunks.isEmpty());
+    c->Resume();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.all().size() >= sent.size(); }, 30000));
+    EXPECT_EQ(s.all(), sent);
+}
+
+TEST(FlowControl, DataSentFiresWhenTheQueueHasDrained)
+{
+    Server s;
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    TWSocketClient *c = s.waitClient();
+    ASSERT_NE(c, nullptr);
+    int drained = 0;
+    c->OnDataSent = [&](TWSocket *so, quint16 e) {
+        ++drained;
+        EXPECT_EQ(e, 0);
+        EXPECT_EQ(so->BufferedByteCount(), 0);
+    };
+    const QByteArray big = pattern(16 * 1024 * 1024, 5);
+    c->SendStr(big);
+    EXPECT_GT(c->BufferedByteCount(), 0);
+    ASSERT_TRUE(peer.waitFor(big.size(), 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drained == 1; }, kWaitMs));
+    EXPECT_EQ(peer.data(), big);
+}
+
+TEST(GracefulClose, QueuedBytesStillArriveThenTheStreamEnds)
+{
+    Server s;
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    TWSocketClient *c = s.waitClient();
+    ASSERT_NE(c, nullptr);
+    QPointer<TWSocketClient> guard(c);
+    const QByteArray big = pattern(16 * 1024 * 1024, 9);
+    c->SendStr(big);
+    ASSERT_TRUE(peer.send("late words from the peer"));   // unread bytes must not turn the close into a reset
+    c->CloseGracefully();
+    EXPECT_EQ(s.events.last(), QStringLiteral("closed:0"));   // reported at once
+    EXPECT_NE(c->State(), wsConnected);
+    ASSERT_TRUE(peer.waitEnd(30000));
+    EXPECT_TRUE(peer.eof());
+    EXPECT_EQ(peer.error(), 0);
+    EXPECT_EQ(peer.data(), big);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !guard; }, kWaitMs));   // the listener let it go
+}

@@ -1,7 +1,9 @@
 #include "WSocket.h"
 #include "socks.h"
 
+#include <QCoreApplication>
 #include <QHostInfo>
+#include <QTimer>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -48,6 +50,90 @@ bool parseClassicIPv4(const QString &text, in_addr &out)
         return false;
     return out.s_addr != INADDR_NONE;
 }
+
+// How long a finished connection may wait for its peer to take the last bytes
+// and close its side, before it is reset after all.
+constexpr int kOrderlyCloseBoundMs = 60 * 1000;
+
+// Finishes an orderly close in the background: sends what was still queued,
+// ends the stream, then reads and drops what the peer still sends until it
+// closes too. Closing while unread bytes sit in the system would reset the
+// connection and lose what was not yet delivered.
+class TOrderlyCloser : public QObject
+{
+public:
+    TOrderlyCloser(int fd, std::deque<QByteArray> queue, qsizetype offset)
+        : QObject(QCoreApplication::instance()), m_fd(fd), m_queue(std::move(queue)), m_offset(offset)
+    {
+        setLinger(fd, false);
+        m_write = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
+        connect(m_write, &QSocketNotifier::activated, this, [this] { pump(); });
+        m_read = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+        connect(m_read, &QSocketNotifier::activated, this, [this] { drain(); });
+        QTimer::singleShot(kOrderlyCloseBoundMs, this, [this] { finish(true); });
+        pump();
+    }
+    ~TOrderlyCloser() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+private:
+    void pump()
+    {
+        while (!m_queue.empty()) {
+            const QByteArray &front = m_queue.front();
+            const ssize_t n = ::send(m_fd, front.constData() + m_offset, size_t(front.size() - m_offset), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return;
+                finish(true);
+                return;
+            }
+            m_offset += n;
+            if (m_offset == front.size()) {
+                m_queue.pop_front();
+                m_offset = 0;
+            }
+        }
+        m_write->setEnabled(false);
+        ::shutdown(m_fd, SHUT_WR);
+    }
+    void drain()
+    {
+        char buf[64 * 1024];
+        for (int i = 0; i < 16; ++i) {
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n > 0)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            // The peer has closed too (or reset): what we sent has been taken.
+            finish(!m_queue.empty());
+            return;
+        }
+    }
+    void finish(bool abortive)
+    {
+        if (m_fd < 0)
+            return;
+        m_read->setEnabled(false);
+        m_write->setEnabled(false);
+        setLinger(m_fd, abortive);
+        ::close(m_fd);
+        m_fd = -1;
+        deleteLater();
+    }
+
+    int m_fd;
+    std::deque<QByteArray> m_queue;
+    qsizetype m_offset;
+    QSocketNotifier *m_read;
+    QSocketNotifier *m_write;
+};
 
 } // namespace
 
@@ -118,6 +204,7 @@ TWSocket::~TWSocket()
     OnSessionConnected = nullptr;
     OnSessionClosed = nullptr;
     OnDnsLookupDone = nullptr;
+    OnDataSent = nullptr;
     OnBgException = nullptr;
     OnSocksConnected = nullptr;
     OnSocksError = nullptr;
@@ -377,6 +464,7 @@ void TWSocket::startNotifiers()
     m_writeNotifier->setEnabled(!m_txQueue.empty());
     m_readNotifier = new QSocketNotifier(qintptr(m_fd), QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &TWSocket::onReadable);
+    m_readNotifier->setEnabled(!m_paused);
 }
 
 void TWSocket::onWritable()
@@ -391,7 +479,7 @@ void TWSocket::onWritable()
             finishConnect();
         return;
     }
-    writeQueued();
+    onDrained();
 }
 
 void TWSocket::finishConnect()
@@ -557,6 +645,13 @@ void TWSocket::writeQueued()
         m_writeNotifier->setEnabled(!m_txQueue.empty());
 }
 
+void TWSocket::onDrained()
+{
+    writeQueued();
+    if (m_fd >= 0 && m_txQueue.empty() && m_txBytes == 0)
+        trigger(OnDataSent, this, quint16(0));
+}
+
 void TWSocket::Close()
 {
     if (m_socksLookupId >= 0) {
@@ -589,6 +684,55 @@ void TWSocket::CloseDelayed()
     QMetaObject::invokeMethod(this, &TWSocket::Close, Qt::QueuedConnection);
 }
 
+void TWSocket::CloseGracefully()
+{
+    if (m_fd < 0 || m_closing || m_state != wsConnected || m_socksPhase != SocksPhase::None) {
+        Close();
+        return;
+    }
+    if (m_lineMode && !m_rx.isEmpty()) {
+        m_closing = true;
+        m_deliverAll = true;
+        QPointer<TWSocket> self(this);
+        deliver();
+        if (!self)
+            return;
+        m_deliverAll = false;
+        m_closing = false;
+        if (m_fd < 0)
+            return;
+    }
+    // The closer takes the descriptor and the queue; this socket is closed from now on.
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    std::deque<QByteArray> queue;
+    queue.swap(m_txQueue);
+    new TOrderlyCloser(std::exchange(m_fd, -1), std::move(queue), m_txOffset);
+    resetAfterClose();
+    reportClosed(0);
+}
+
+void TWSocket::CloseGracefullyDelayed()
+{
+    QMetaObject::invokeMethod(this, &TWSocket::CloseGracefully, Qt::QueuedConnection);
+}
+
+void TWSocket::Pause()
+{
+    m_paused = true;
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+}
+
+void TWSocket::Resume()
+{
+    m_paused = false;
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(true);
+}
+
 void TWSocket::Abort()
 {
     if (m_socksLookupId >= 0) {
@@ -617,7 +761,13 @@ void TWSocket::closeDescriptor(bool abortive)
         setLinger(m_fd, false);
     ::close(m_fd);
     m_fd = -1;
+    resetAfterClose();
+}
+
+void TWSocket::resetAfterClose()
+{
     m_state = wsClosed;
+    m_paused = false;
     m_txQueue.clear();
     m_txBytes = m_txOffset = 0;
     m_rx.clear();

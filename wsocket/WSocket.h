@@ -123,12 +123,27 @@ public:
     void CloseDelayed();
     // Orderly close after an escaped error: own queue dropped, the system's flushed.
     void Abort();
+    // Orderly close that loses nothing: reading stops, the close is reported at
+    // once, and what is queued still goes out, followed by the end of stream.
+    // The descriptor lives on in the background until the peer has closed too
+    // (or a time bound passes), so a late reply from the peer cannot reset it.
+    void CloseGracefully();
+    // The same, run from the event loop after the current event.
+    void CloseGracefullyDelayed();
+
+    // Flow control: while paused nothing more is read from the system, so the
+    // peer's sending slows down to our pace; bytes already read are still delivered.
+    void Pause();
+    void Resume();
+    bool Paused() const { return m_paused; }
 
     // Events. OnSessionClosed fires at most once per connection.
     TNotifyEvent OnDataAvailable;
     TNotifyEvent OnSessionConnected;
     TNotifyEvent OnSessionClosed;
     TNotifyEvent OnDnsLookupDone;
+    // The send queue has drained, after the system could not take it all at once.
+    TNotifyEvent OnDataSent;
     TBgExceptionEvent OnBgException;
     // Through a proxy: the TCP connection to it is up (0; State is wsConnected
     // and the request has been queued) or failed (errno; OnSessionClosed(0)
@@ -183,6 +198,8 @@ private:
     void deliverHeld();
     void closeOnPeer(int error);
     void writeQueued();
+    void onDrained();
+    void resetAfterClose();
     void failSend(int error);
     void startNotifiers();
     void openConnection(quint32 ipv4, quint16 port);
@@ -211,6 +228,7 @@ private:
     bool m_heldPending = false;    // a mode switch left bytes to re-frame
     bool m_receivedThisEvent = false;
     bool m_closing = false;
+    bool m_paused = false;
     bool m_destroying = false;
 
     std::deque<QByteArray> m_txQueue;
