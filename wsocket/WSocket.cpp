@@ -795,6 +795,20 @@ void TWSocket::reportClosed(quint16 error)
 // Runs on every read while the proxy has not answered in full. Each parser
 // looks at the held bytes; what it consumes is dropped, and what follows the
 // last reply stays held as the first relayed data.
+// Common to every reply: wait for the rest, fail on a reply that breaks the
+// protocol, else drop the reply's bytes and let the caller act on it.
+bool TWSocket::socksReplyTaken(const socks::ParseResult &r, quint16 protocolError)
+{
+    if (r.status == socks::Parse::NeedMore)
+        return false;
+    if (r.status == socks::Parse::Error) {
+        socksFailed(protocolError, r.error, protocolError);
+        return false;
+    }
+    m_rx.consume(r.consumed);
+    return true;
+}
+
 void TWSocket::socksReceive()
 {
     while (m_fd >= 0 && m_socksPhase != SocksPhase::None) {
@@ -804,13 +818,8 @@ void TWSocket::socksReceive()
             return;
         case SocksPhase::Socks4Reply: {
             const socks::Socks4Reply r = socks::parseSocks4Reply(in);
-            if (r.status == socks::Parse::NeedMore)
+            if (!socksReplyTaken(r, socks::kErrSocks4Protocol))
                 return;
-            if (r.status == socks::Parse::Error) {
-                socksFailed(socks::kErrSocks4Protocol, r.error, socks::kErrSocks4Protocol);
-                return;
-            }
-            m_rx.consume(r.consumed);
             if (r.granted())
                 socksGranted();
             else
@@ -819,13 +828,8 @@ void TWSocket::socksReceive()
         }
         case SocksPhase::Socks5Method: {
             const socks::MethodReply r = socks::parseMethodReply(in, m_socksOffered);
-            if (r.status == socks::Parse::NeedMore)
+            if (!socksReplyTaken(r, socks::kErrSocks5Protocol))
                 return;
-            if (r.status == socks::Parse::Error) {
-                socksFailed(socks::kErrSocks5Protocol, r.error, socks::kErrSocks5Protocol);
-                return;
-            }
-            m_rx.consume(r.consumed);
             if (r.method == socks::kMethodNoAcceptable) {
                 socksFailed(socks::kErrNoAcceptableMethod, QString(), socks::kErrNoAcceptableMethod);
                 return;
@@ -841,13 +845,8 @@ void TWSocket::socksReceive()
         }
         case SocksPhase::Socks5Password: {
             const socks::PasswordReply r = socks::parsePasswordReply(in);
-            if (r.status == socks::Parse::NeedMore)
+            if (!socksReplyTaken(r, socks::kErrSocks5Protocol))
                 return;
-            if (r.status == socks::Parse::Error) {
-                socksFailed(socks::kErrSocks5Protocol, r.error, socks::kErrSocks5Protocol);
-                return;
-            }
-            m_rx.consume(r.consumed);
             if (r.result != 0) {
                 socksFailed(socks::kErrAuthFailed, QString::number(r.result), socks::kErrAuthFailed);
                 return;
@@ -858,13 +857,8 @@ void TWSocket::socksReceive()
         }
         case SocksPhase::Socks5Reply: {
             const socks::Socks5Reply r = socks::parseSocks5Reply(in);
-            if (r.status == socks::Parse::NeedMore)
+            if (!socksReplyTaken(r, socks::kErrSocks5Protocol))
                 return;
-            if (r.status == socks::Parse::Error) {
-                socksFailed(socks::kErrSocks5Protocol, r.error, socks::kErrSocks5Protocol);
-                return;
-            }
-            m_rx.consume(r.consumed);
             if (r.rep == socks::kSocks5Succeeded)
                 socksGranted();
             else

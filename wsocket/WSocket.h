@@ -4,6 +4,7 @@
 // nothing here knows about windows.
 
 #include "lineframer.h"
+#include "socks.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -210,6 +211,7 @@ private:
     void socksFailed(quint16 socksError, const QString &detail, quint16 sessionCode);
     void socksProxyClosed(int error);
     void reportSocksError(quint16 code, const QString &detail);
+    bool socksReplyTaken(const socks::ParseResult &r, quint16 protocolError);
 
     QString m_addr;
     QString m_port;
