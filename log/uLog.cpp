@@ -1,21 +1,26 @@
 #include "uLog.h"
 
+#include "application.h"
+
 #include <QCloseEvent>
 #include <QMenu>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
 
+namespace {
+// Where the window opens and how big it is, frame included.
+constexpr QRect kWindowRect(502, 104, 518, 606);
+}
+
 TLog::TLog(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint)
 {
     setWindowTitle(u"Log"_s);
-    // 518 x 606 is the outer size; the client area leaves room for a sizeable
-    // border of 4 pixels and a 23-pixel title bar, since the frame is only
-    // known once the window manager has shown the window.
-    move(502, 104);
-    resize(518 - 2 * 4, 606 - 23 - 4);
+    // Until the platform knows the frame, the outer size stands for the client size.
+    move(kWindowRect.topLeft());
+    resize(kWindowRect.size());
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
 
@@ -105,6 +110,15 @@ void TLog::Wordwrap1Click()
 QString TLog::LogText() const
 {
     return LogWnd->store().text();
+}
+
+void TLog::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_placed) {
+        m_placed = true;
+        Application::PlaceWindow(this, kWindowRect);
+    }
 }
 
 void TLog::closeEvent(QCloseEvent *event)

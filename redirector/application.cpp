@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QWidget>
+#include <QWindow>
 
 namespace {
 bool g_terminated = false;
@@ -40,6 +42,14 @@ QString MessageText(const QString &text)
     if (!text.isEmpty() && text.back() > u'.')
         return text + u'.';
     return text;
+}
+
+void PlaceWindow(QWidget *window, const QRect &outer)
+{
+    const QWindow *handle = window->windowHandle();
+    const QMargins frame = handle ? handle->frameMargins() : QMargins();
+    window->resize(outer.size().shrunkBy(frame));
+    window->move(outer.topLeft());
 }
 
 void ShowException(const std::exception &e, QWidget *parent)

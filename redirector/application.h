@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 
+class QRect;
 class QWidget;
 
 namespace Application {
@@ -24,6 +25,10 @@ QString Title();
 // The message box text: a full stop is added when the text ends in a
 // character that sorts above ".".
 QString MessageText(const QString &text);
+
+// Gives a top-level window the outer geometry (frame included) it was designed
+// with, once the platform knows its frame; call it when the window is shown.
+void PlaceWindow(QWidget *window, const QRect &outer);
 
 // The default error handler: a message box with the error icon and one OK button.
 void ShowException(const std::exception &e, QWidget *parent = nullptr);

@@ -102,6 +102,9 @@ TEST_F(LogWindow, WindowAndMenuAreSetUpAsTheProgramExpects)
     EXPECT_FALSE(log.isVisible());
     EXPECT_EQ(log.windowTitle(), u"Log"_s);
     EXPECT_EQ(log.pos(), QPoint(502, 104));
+    log.show();
+    EXPECT_EQ(log.frameGeometry(), QRect(502, 104, 518, 606));   // the outer size, frame included
+    log.hide();
     const Qt::WindowFlags flags = log.windowFlags();
     EXPECT_TRUE(flags & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
