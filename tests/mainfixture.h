@@ -65,9 +65,11 @@ struct Program
     int pairs() const { return main.WSocketServer->ClientCount(); }
     QString panel(int i) const { return main.StatusPanels[i]->text(); }
 
-    // The whole log as "&Copy" puts it on the clipboard.
+    // The whole log as "&Copy" puts it on the clipboard. An empty log copies
+    // nothing, so what an earlier copy left there must go first.
     QString logText()
     {
+        QGuiApplication::clipboard()->clear();
         log.Copy1->trigger();
         return QGuiApplication::clipboard()->text();
     }

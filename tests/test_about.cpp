@@ -1,4 +1,6 @@
 #include "about.h"
+#include "uLog.h"
+#include "uMain.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -219,4 +221,54 @@ TEST(AboutBox, EscapeDoesNotClose)
     });
     EXPECT_TRUE(openAfterEsc);
     EXPECT_EQ(run.result, TAboutBox::mrOk);
+}
+
+TEST(AboutBox, MainWindowButtonShowsItModallyUntilEnter)
+{
+    TLog log;
+    TAboutBox about;
+    TMain main;
+    main.AttachWindows(&log, &about);
+    main.show();
+
+    struct Seen
+    {
+        bool ran = false;
+        bool shown = false;
+        bool modal = false;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        bool openAfterEsc = false;
+        bool openAfterEnter = true;
+    } seen;
+    QMetaObject::invokeMethod(
+        &main,
+        [&] {
+            seen.ran = true;
+            seen.shown = QTest::qWaitFor([&] { return QApplication::activeModalWidget() == &about; }, 10000);
+            if (!seen.shown)
+                return;
+            seen.modal = about.isModal();
+            seen.direction = about.layoutDirection();
+            pressKey(about, Qt::Key_Escape);
+            QCoreApplication::sendPostedEvents();
+            seen.openAfterEsc = about.isVisible();
+            pressKey(about, Qt::Key_Return);
+            QCoreApplication::sendPostedEvents();
+            seen.openAfterEnter = about.isVisible();
+            if (seen.openAfterEnter)
+                about.done(-1);
+        },
+        Qt::QueuedConnection);
+    QTest::mouseClick(main.Button1, Qt::LeftButton);
+    // Had the click not opened the box, the check above would still be queued.
+    if (!seen.ran)
+        QCoreApplication::sendPostedEvents(&main, QEvent::MetaCall);
+
+    EXPECT_TRUE(seen.shown);
+    EXPECT_TRUE(seen.modal);
+    EXPECT_EQ(seen.direction, Qt::RightToLeft);
+    EXPECT_TRUE(seen.openAfterEsc);
+    EXPECT_FALSE(seen.openAfterEnter);
+    EXPECT_FALSE(about.isVisible());
+    EXPECT_EQ(about.result(), TAboutBox::mrOk);
 }

@@ -371,20 +371,21 @@ void TWSocket::Connect()
 // sent raises from Connect() before anything reaches the proxy.
 void TWSocket::prepareSocks(quint32 destIpv4, quint16 destPort)
 {
+    // Settings the proxy cannot be reached or sent with are reported like any
+    // proxy failure, then raised.
+    const auto refuse = [this](const QString &reason) {
+        reportSocksError(socks::kErrBadSettings, reason);
+        throw ESocketException(QStringLiteral("connect: ") + reason);
+    };
     try {
         m_socksProxyPort = WSocketResolvePort(m_socksPort);
     } catch (const ESocketException &e) {
-        throw ESocketException(QStringLiteral("connect: ") + e.Message());
+        refuse(e.Message());
     }
     const QByteArray user = m_socksUsercode.toUtf8();
     const bool level5 = m_socksLevel == u"5";
     m_socksFirstPhase = level5 ? SocksPhase::Socks5Method : SocksPhase::Socks4Reply;
     m_socksOffered = m_socksAuthentication ? socks::kMethodPassword : socks::kMethodNone;
-    // Settings the proxy could not be sent are reported like any proxy failure, then raised.
-    const auto refuse = [this](const QString &reason) {
-        reportSocksError(socks::kErrBadSettings, reason);
-        throw ESocketException(QStringLiteral("connect: ") + reason);
-    };
     if (!level5) {
         if (user.size() > socks::kMaxUserIdBytes)
             refuse(QStringLiteral("Socks user code longer than %1 bytes").arg(socks::kMaxUserIdBytes));
