@@ -532,3 +532,33 @@ TEST(RelayWithoutLoss, SlowDestinationHoldsTheClientBackInsteadOfFillingMemory)
     ASSERT_TRUE(server.waitFor(sent.size(), 60000));
     EXPECT_TRUE(server.data() == sent);
 }
+
+TEST(Relay, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDropped)
+{
+    Destination dest;
+    Program p;
+    p.listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    // The local side goes away just as the destination's bytes come in.
+    TClient *pair = p.pair(0);
+    TWSocket *remote = pair->RemoteSocket;
+    const TNotifyEvent relay = remote->OnDataAvailable;
+    remote->OnDataAvailable = [pair, relay](TWSocket *s, quint16 e) {
+        if (pair->State() == wsConnected)
+            pair->Close();
+        relay(s, e);
+    };
+    ASSERT_TRUE(server.send("too late"));
+    ASSERT_TRUE(server.waitEnd());   // the outgoing connection is closed later
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Remote"),
+                                QStringLiteral("Error: Local has closed"), QStringLiteral("Connection Closed")}));
+    const QList<Entry> e = p.entries();
+    EXPECT_EQ(e[1].data, QStringLiteral("too late"));
+    EXPECT_EQ(e[2].data, QString());
+    EXPECT_EQ(e[2].color, e[1].color);   // only the caption changes
+    ASSERT_TRUE(client.waitEnd());
+    EXPECT_TRUE(client.data().isEmpty());
+}
