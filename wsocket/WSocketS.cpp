@@ -10,7 +10,10 @@
 
 namespace {
 
-constexpr int kBacklog = 5;
+// The system's largest accept queue: clients such as browsers open dozens of
+// connections at once, and with a queue of only a few the system resets the
+// ones that do not fit before the event loop gets round to accepting them.
+constexpr int kBacklog = SOMAXCONN;
 // Connections taken per accept event, so a flood cannot starve the loop.
 constexpr int kAcceptBurst = 32;
 

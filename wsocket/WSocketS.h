@@ -42,7 +42,7 @@ public:
     int MaxClients = 0;                       // 0: no limit
     TWSocketClientFactory ClientClass;        // makes the object for each accepted connection
 
-    // Binds Addr:Port with a backlog of 5, no address reuse; raises on failure.
+    // Binds Addr:Port with the system's largest backlog, no address reuse; raises on failure.
     void Listen();
 
     // The port actually bound (useful after listening on port 0).

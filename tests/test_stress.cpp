@@ -1,0 +1,155 @@
+// Load, bounded memory and the long-line bound through the whole program: its
+// real windows under the offscreen platform, listening as a user starts them,
+// with loopback peers that check every byte.
+
+#include "mainfixture.h"
+#include "stressrun.h"
+
+#include <QAction>
+
+using namespace mainfixture;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+// What the process may hold beyond its start and the log's copy of the relayed bytes.
+constexpr qint64 kMemoryBound = 64 * kMiB;
+
+std::string firstFailures(const std::vector<std::string> &failures)
+{
+    std::string out;
+    for (size_t i = 0; i < failures.size() && i < 12; ++i)
+        out += "\n  " + failures[i];
+    return out;
+}
+
+} // namespace
+
+TEST(Stress, AHundredConnectionsOfEveryKindArriveIntactAndLeaveNoDescriptorBehind)
+{
+    stress::raiseDescriptorLimit();
+    stress::EchoDestination dest(/*gated=*/true);
+    Program p;
+    p.listen(dest.port());
+
+    stress::LoadOptions o;
+    o.connections = 100;
+    o.maxLength = 256 * 1024;
+    o.seed = 7;
+    o.early = 8;
+    o.finishMs = 60'000;
+    const stress::LoadReport r = stress::runLoad(p.main, dest, o);
+
+    EXPECT_TRUE(r.earlyHeld) << "the early clients' bytes were not all seen pending before the destination was reached";
+    EXPECT_TRUE(r.silentLeftAlone);
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(r.failures.empty()) << r.failures.size() << " failures:" << firstFailures(r.failures);
+    EXPECT_TRUE(r.allClosed) << "pairs " << p.pairs() << ", destination connections " << dest.openConnections();
+    EXPECT_LE(r.fdAfter.withoutWakeups(), r.fdBefore.withoutWakeups())
+        << "sockets before " << r.fdBefore.sockets << ", after " << r.fdAfter.sockets;
+    EXPECT_EQ(p.panel(1), QStringLiteral("0"));
+}
+
+// Clients that arrive together and start talking at once, as after a server
+// restart: none may be turned away or reset before the program has taken it.
+TEST(Stress, ACrowdArrivingTogetherIsServedWithoutResets)
+{
+    stress::raiseDescriptorLimit();
+    stress::EchoDestination dest;
+    Program p;
+    p.listen(dest.port());
+
+    stress::LoadOptions o;
+    o.connections = 100;
+    o.maxLength = 256 * 1024;
+    o.seed = 8;
+    o.early = 0;
+    o.maxConnecting = 64;
+    o.finishMs = 60'000;
+    const stress::LoadReport r = stress::runLoad(p.main, dest, o);
+
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(r.failures.empty()) << r.failures.size() << " failures:" << firstFailures(r.failures);
+    EXPECT_TRUE(r.allClosed);
+}
+
+// Text and hex dump: the log holds every relayed byte either way, and nothing else may grow.
+class StressMemory : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(StressMemory, ASourceFasterThanItsDestinationIsHeldBackWithoutLoss)
+{
+    const bool dump = GetParam();
+    Program p;
+    if (dump)
+        p.log.Debugstring1->trigger();
+    ASSERT_EQ(p.log.Debugstring1->isChecked(), dump);
+    const quint64 key = stress::streamKey(dump ? 12 : 11);
+    stress::PacedReader reader(key, 10e6);
+    p.listen(reader.port());
+
+    const stress::MemoryReport r = stress::runMemory(p.main, reader, key, 3000);
+
+    EXPECT_TRUE(r.relayPaused);
+    EXPECT_TRUE(r.intact);
+    EXPECT_TRUE(r.complete) << "sent " << r.sent << ", received " << r.received;
+    EXPECT_LT(r.overheadPeak, kMemoryBound) << "resident before " << r.rssBefore << ", peak " << r.rssPeak
+                                            << ", relayed " << r.received;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StressMemory, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Dump" : "Text"; });
+
+TEST(Stress, AnUnendedLineGoesOnInPiecesOfAtMostOneMebibyte)
+{
+    Destination dest;
+    Program p;
+    p.log.LineMode1->trigger();
+    ASSERT_TRUE(p.log.LineMode1->isChecked());
+    p.listen(dest.listener.port());
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+
+    // Letters only: no line end anywhere, and each byte shows as itself in the log.
+    QByteArray line(3 * kMiB, Qt::Uninitialized);
+    for (qsizetype i = 0; i < line.size(); ++i)
+        line[i] = char('a' + (i * 7 + i / 26) % 26);
+    // The destination reads while the client writes, so neither waits on the other.
+    qsizetype sent = 0;
+    ASSERT_TRUE(stress::runUntil([&] {
+        while (sent < line.size()) {
+            const ssize_t n = ::send(client.fd(), line.constData() + sent, size_t(line.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+        server.poll();
+        return server.data().size() >= line.size() || server.ended();
+    }, 60'000));
+    // All of it, in order, while the line is still open.
+    EXPECT_EQ(server.data(), line);
+
+    QString logged;
+    int pieces = 0;
+    for (const Entry &e : p.entries()) {
+        if (e.caption != QStringLiteral("From Local"))
+            continue;
+        ++pieces;
+        EXPECT_LE(e.data.size(), kMiB);
+        logged += e.data;
+    }
+    EXPECT_GE(pieces, 3);
+    EXPECT_EQ(logged, QString::fromLatin1(line));
+
+    // The line's end and the next line still go through as lines.
+    ASSERT_TRUE(client.send("\r\nnext\r\n"));
+    ASSERT_TRUE(server.waitFor(line.size() + 8));
+    EXPECT_EQ(server.data().sliced(line.size()), QByteArray("\r\nnext\r\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().size() == pieces + 3; }, kWaitMs));
+    const QList<Entry> entries = p.entries();
+    EXPECT_EQ(entries.at(entries.size() - 2).data, QString());
+    EXPECT_EQ(entries.last().data, QStringLiteral("next"));
+}
