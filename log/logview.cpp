@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 
 #include <cmath>
@@ -95,6 +96,33 @@ TLogView::TLogView(QWidget *parent)
     viewport()->setBackgroundRole(QPalette::Button);
     viewport()->setCursor(Qt::IBeamCursor);
     updateScrollBars();
+
+    m_frameTimer.setSingleShot(true);
+    m_frameTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_frameTimer, &QTimer::timeout, this, [this] {
+        for (QScrollBar *bar : {verticalScrollBar(), horizontalScrollBar()})
+            bar->setUpdatesEnabled(true);  // repaints them as they stand now
+        viewport()->update();
+    });
+}
+
+// A flood of appends would otherwise repaint once per event-loop pass, far
+// more often than any display shows. The model (caret, scroll position, bar
+// values) changes at once; only the painting waits for the next frame.
+void TLogView::requestRepaint()
+{
+    if (m_frameTimer.isActive())
+        return;
+    const qreal hz = screen() && screen()->refreshRate() > 0 ? screen()->refreshRate() : 60;
+    const qint64 frameMs = std::clamp<qint64>(qRound64(1000 / hz), 1, 100);
+    const qint64 since = m_lastPaint.isValid() ? m_lastPaint.elapsed() : frameMs;
+    if (since >= frameMs) {
+        viewport()->update();
+        return;
+    }
+    for (QScrollBar *bar : {verticalScrollBar(), horizontalScrollBar()})
+        bar->setUpdatesEnabled(false);
+    m_frameTimer.start(int(frameMs - since));
 }
 
 void TLogView::appendEntry(TColor color, const QString &caption, const QDateTime &when, TLogStore::Render render,
@@ -102,7 +130,7 @@ void TLogView::appendEntry(TColor color, const QString &caption, const QDateTime
 {
     m_store->append(color, caption, when, render, data);
     updateScrollBars();
-    viewport()->update();
+    requestRepaint();
 }
 
 void TLogView::clear()
@@ -113,7 +141,7 @@ void TLogView::clear()
     m_topLine = 0;
     m_leftColumn = 0;
     updateScrollBars();
-    viewport()->update();
+    requestRepaint();
 }
 
 void TLogView::setWordWrap(bool on)
@@ -122,7 +150,7 @@ void TLogView::setWordWrap(bool on)
     if (on)
         m_leftColumn = 0;
     updateScrollBars();
-    viewport()->update();
+    requestRepaint();
 }
 
 TTextPos TLogView::clamped(TTextPos pos) const
@@ -138,7 +166,7 @@ void TLogView::setCaretPosition(TTextPos pos, bool keepAnchor)
     if (!keepAnchor)
         m_anchor = m_caret;
     m_preferredColumn = m_caret.column;
-    viewport()->update();
+    requestRepaint();
 }
 
 void TLogView::setCaretCharPosition(qint64 pos, bool keepAnchor)
@@ -167,7 +195,7 @@ void TLogView::selectAll()
 {
     m_anchor = {};
     m_caret = endPosition();
-    viewport()->update();
+    requestRepaint();
 }
 
 void TLogView::copy()
@@ -289,7 +317,7 @@ void TLogView::setTopLine(qint64 line)
     m_syncingBars = true;
     verticalScrollBar()->setValue(int(m_topLine / m_lineScale));
     m_syncingBars = false;
-    viewport()->update();
+    requestRepaint();
 }
 
 void TLogView::setLeftColumn(qint64 column)
@@ -298,7 +326,7 @@ void TLogView::setLeftColumn(qint64 column)
     m_syncingBars = true;
     horizontalScrollBar()->setValue(m_leftColumn);
     m_syncingBars = false;
-    viewport()->update();
+    requestRepaint();
 }
 
 void TLogView::updateScrollBars()
@@ -311,6 +339,11 @@ void TLogView::updateScrollBars()
     const qint64 maxLeft = m_wordWrap ? 0 : std::max<qint64>(0, m_store->maxLineLength() + 1 - columns);
     m_leftColumn = int(std::min<qint64>(m_leftColumn, std::min<qint64>(maxLeft, INT_MAX)));
 
+    // A range change would post the scroll area's show-or-hide check, and with
+    // it a relayout and a repaint of the bars' corner, at every append; the
+    // bars are always shown, so the check has nothing to decide.
+    const QSignalBlocker quietV(verticalScrollBar());
+    const QSignalBlocker quietH(horizontalScrollBar());
     m_syncingBars = true;
     QScrollBar *v = verticalScrollBar();
     v->setRange(0, int(maxTop / m_lineScale));
@@ -329,7 +362,7 @@ void TLogView::scrollContentsBy(int, int)
         return;
     m_topLine = std::min(qint64(verticalScrollBar()->value()) * m_lineScale, maxTopLine());
     m_leftColumn = horizontalScrollBar()->value();
-    viewport()->update();
+    requestRepaint();
 }
 
 void TLogView::ensureCaretVisible()
@@ -402,11 +435,12 @@ void TLogView::selectWordAt(TTextPos pos)
     m_caret = clamped({pos.line, from + end});
     m_preferredColumn = m_caret.column;
     ensureCaretVisible();
-    viewport()->update();
+    requestRepaint();
 }
 
 void TLogView::paintEvent(QPaintEvent *)
 {
+    m_lastPaint.start();
     QPainter p(viewport());
     p.setFont(font());
     const QList<Row> rows = visibleRows();
@@ -562,11 +596,11 @@ void TLogView::contextMenuEvent(QContextMenuEvent *event)
 void TLogView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
-    viewport()->update();
+    requestRepaint();
 }
 
 void TLogView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
-    viewport()->update();
+    requestRepaint();
 }

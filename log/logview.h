@@ -5,7 +5,9 @@
 #include "logstore.h"
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QList>
+#include <QTimer>
 
 #include <climits>
 #include <memory>
@@ -91,6 +93,8 @@ private:
     void setTopLine(qint64 line);
     void setLeftColumn(qint64 column);
     void updateScrollBars();
+    // Repaints at once, or at the next frame when the last paint was less than a frame ago.
+    void requestRepaint();
     void moveCaret(TTextPos pos, bool keepAnchor, bool keepPreferredColumn = false);
     void selectWordAt(TTextPos pos);
 
@@ -107,4 +111,6 @@ private:
     qreal m_charWidth = 1;        // fractional: glyphs advance by it, and columns must not drift
     int m_lineHeight = 1;
     int m_ascent = 0;
+    QTimer m_frameTimer;          // runs while a repaint waits for its frame
+    QElapsedTimer m_lastPaint;
 };

@@ -1,0 +1,795 @@
+// The whole program, started as a user would (bench_program_driver, in its own
+// process under the offscreen platform), beside socat and a direct transfer:
+// relay throughput with the log in text and dump mode, 64-byte round trips,
+// sequential connection rate, resident memory per relayed byte after a long
+// relay, the event loop's worst stall, and the cost of one append and repaint
+// on an empty log and on a full one. Everything stays on 127.0.0.1.
+//
+//   bench_program [relay MiB=256] [memory MiB=1024] [parts=relay,rtt,conn,memory,close]
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBlock = 64 * 1024;
+constexpr qint64 kSlowPeerBytes = 8 << 20;   // what socat -v / -x relay: they log at well under 1 MB/s
+constexpr int kRepeats = 3;                  // fast relays: the median of this many
+constexpr int kRoundTrips = 10'000;
+constexpr int kWarmUpTrips = 200;
+constexpr int kMessage = 64;
+constexpr int kConnections = 1'000;
+constexpr int kIdleMs = 15'000;              // longest silence any peer may keep before a run is failed
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// Protocol-like text, lines of 20 to 120 printable bytes ending in CR LF; the
+// relayed stream repeats it, so the sink can check every byte.
+const QByteArray &pattern()
+{
+    static const QByteArray bytes = [] {
+        QByteArray out;
+        out.reserve(1 << 20);
+        quint32 seed = 42;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        while (out.size() < (1 << 20)) {
+            const int n = 20 + int(next() >> 8) % 100;
+            for (int i = 0; i < n; ++i)
+                out += char(32 + (next() >> 8) % 95);
+            out += "\r\n";
+        }
+        out.truncate(1 << 20);
+        return out;
+    }();
+    return bytes;
+}
+
+bool matchesPattern(const char *data, size_t n, qint64 offset)
+{
+    const QByteArray &p = pattern();
+    while (n > 0) {
+        const qint64 at = offset % p.size();
+        const size_t take = std::min(n, size_t(p.size() - at));
+        if (std::memcmp(data, p.constData() + at, take) != 0)
+            return false;
+        data += take;
+        n -= take;
+        offset += qint64(take);
+    }
+    return true;
+}
+
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+int listenLoopback(quint16 &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    return fd;
+}
+
+// A port nobody listens on now, for a peer that takes its port as an argument.
+quint16 freePort()
+{
+    quint16 port = 0;
+    const int fd = listenLoopback(port);
+    ::close(fd);
+    return port;
+}
+
+bool readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+void noDelay(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int connectTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval tv{kIdleMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int acceptOne(int listenFd)
+{
+    if (!readable(listenFd, kIdleMs))
+        return -1;
+    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool sendAll(int fd, const char *data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        data += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+bool recvAll(int fd, char *data, size_t n)
+{
+    while (n > 0) {
+        if (!readable(fd, kIdleMs))
+            return false;
+        const ssize_t k = ::recv(fd, data, n, 0);
+        if (k <= 0)
+            return false;
+        data += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+qint64 residentBytes(qint64 pid)
+{
+    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : -1;
+}
+
+QByteArray loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("?");
+}
+
+// True once something listens on 127.0.0.1 or 0.0.0.0 at port (polled, bounded).
+bool waitListening(quint16 port, QProcess &owner)
+{
+    const QByteArray needle = QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0') + ' ';
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && owner.state() == QProcess::Running) {
+        QFile tcp(QStringLiteral("/proc/net/tcp"));
+        if (tcp.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : tcp.readAll().split('\n')) {
+                const QList<QByteArray> f = line.simplified().split(' ');
+                if (f.size() > 3 && f.at(1).endsWith(needle.trimmed()) && f.at(3) == "0A")
+                    return true;
+            }
+        }
+        QThread::msleep(2);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- peers
+
+// The program in its own process; see program_driver.cpp.
+class Program
+{
+public:
+    bool start(quint16 destination, bool dump, bool tick)
+    {
+        QStringList args{QString::number(freePort()), QString::number(destination)};
+        if (dump)
+            args << QStringLiteral("--dump");
+        if (tick)
+            args << QStringLiteral("--tick");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_program_driver"), args);
+        const QByteArray line = readLine();
+        if (!line.startsWith("listening "))
+            return false;
+        m_port = quint16(line.mid(10).toUInt());
+        return m_port != 0;
+    }
+    ~Program() { quit(); }
+
+    quint16 port() const { return m_port; }
+    qint64 pid() const { return m_process.processId(); }
+    qint64 resident() const { return residentBytes(pid()); }
+
+    QByteArray command(const QByteArray &line)
+    {
+        m_process.write(line + '\n');
+        m_process.waitForBytesWritten(kIdleMs);
+        return readLine();
+    }
+    // One field of the stats line, by name.
+    static qint64 field(const QByteArray &stats, const char *name)
+    {
+        const QList<QByteArray> f = stats.split(' ');
+        const qsizetype i = f.indexOf(QByteArray(name));
+        return i >= 0 && i + 1 < f.size() ? f.at(i + 1).toLongLong() : -1;
+    }
+
+    void quit()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(kIdleMs)) {
+            m_process.kill();
+            m_process.waitForFinished(kIdleMs);
+        }
+    }
+
+private:
+    QByteArray readLine()
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(60'000);
+        while (!m_process.canReadLine()) {
+            if (Clock::now() > deadline || m_process.state() == QProcess::NotRunning)
+                return {};
+            m_process.waitForReadyRead(1000);
+        }
+        return m_process.readLine().trimmed();
+    }
+
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+class Socat
+{
+public:
+    // options go before the addresses; listen options after "TCP-LISTEN:port".
+    bool start(const QStringList &options, const QString &listenOptions, quint16 destination,
+               const QString &logFile = QString())
+    {
+        m_port = freePort();
+        QStringList args = options;
+        args << QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr%2").arg(m_port).arg(listenOptions)
+             << QStringLiteral("TCP:127.0.0.1:%1").arg(destination);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(logFile.isEmpty() ? QProcess::nullDevice() : logFile);
+        m_process.start(QStringLiteral("socat"), args);
+        return m_process.waitForStarted(kIdleMs) && waitListening(m_port, m_process);
+    }
+    ~Socat()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(kIdleMs)) {
+            m_process.kill();
+            m_process.waitForFinished(kIdleMs);
+        }
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+// ---------------------------------------------------------------- destinations
+
+// The far end of every relay: a listener on 127.0.0.1 served by one thread.
+class Destination
+{
+public:
+    Destination() { m_fd = listenLoopback(m_port); }
+    ~Destination()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+    quint16 port() const { return m_port; }
+    void run(std::function<void(int listenFd)> serve)
+    {
+        m_thread = std::thread([this, serve = std::move(serve)] { serve(m_fd); });
+    }
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+struct Transfer {
+    qint64 received = 0;
+    bool intact = false;
+    double mbPerSecond = -1;
+};
+
+// Sends total bytes of the pattern into port and reads them at dest; the sender
+// keeps its end open until everything has arrived, so no close can cut the stream.
+Transfer transfer(Destination &dest, quint16 port, qint64 total)
+{
+    std::atomic<qint64> received = 0;
+    std::atomic<bool> intact = true;
+    Clock::time_point end{};
+    dest.run([&](int lfd) {
+        const int fd = acceptOne(lfd);
+        if (fd < 0)
+            return;
+        std::vector<char> buf(4 * kBlock);
+        qint64 got = 0;
+        while (got < total && readable(fd, kIdleMs)) {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            if (!matchesPattern(buf.data(), size_t(n), got))
+                intact = false;
+            got += n;
+            received = got;
+        }
+        end = Clock::now();
+        ::close(fd);
+    });
+    const auto start = Clock::now();
+    const int fd = connectTo(port);
+    const QByteArray &p = pattern();
+    for (qint64 sent = 0; fd >= 0 && sent < total;) {
+        const qint64 at = sent % p.size();
+        const size_t n = size_t(std::min<qint64>({qint64(kBlock), total - sent, p.size() - at}));
+        if (!sendAll(fd, p.constData() + at, n))
+            break;
+        sent += qint64(n);
+    }
+    dest.join();
+    if (fd >= 0)
+        ::close(fd);
+    Transfer t;
+    t.received = received;
+    t.intact = intact && received == total;
+    if (t.intact)
+        t.mbPerSecond = double(total) / 1e6 / seconds(end - start);
+    return t;
+}
+
+struct RoundTrips {
+    double medianUs = -1;
+    double p99Us = -1;
+};
+
+// An echo destination and kRoundTrips sequential 64-byte exchanges through port.
+RoundTrips roundTrips(Destination &dest, quint16 port)
+{
+    dest.run([](int lfd) {
+        const int fd = acceptOne(lfd);
+        if (fd < 0)
+            return;
+        noDelay(fd);
+        char buf[4096];
+        while (readable(fd, kIdleMs)) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0 || !sendAll(fd, buf, size_t(n)))
+                break;
+        }
+        ::close(fd);
+    });
+    RoundTrips r;
+    const int fd = connectTo(port);
+    if (fd < 0) {
+        dest.join();
+        return r;
+    }
+    noDelay(fd);
+    const QByteArray message = pattern().left(kMessage - 2) + "\r\n";
+    char back[kMessage];
+    std::vector<double> us;
+    us.reserve(kRoundTrips);
+    for (int i = 0; i < kWarmUpTrips + kRoundTrips; ++i) {
+        const auto t0 = Clock::now();
+        if (!sendAll(fd, message.constData(), kMessage) || !recvAll(fd, back, kMessage)
+            || std::memcmp(back, message.constData(), kMessage) != 0) {
+            us.clear();
+            break;
+        }
+        if (i >= kWarmUpTrips)
+            us.push_back(seconds(Clock::now() - t0) * 1e6);
+    }
+    ::close(fd);
+    dest.join();
+    if (us.size() == size_t(kRoundTrips)) {
+        r.medianUs = median(us);
+        r.p99Us = percentile(us, 0.99);
+    }
+    return r;
+}
+
+// kConnections cycles of connect, send 64 bytes, wait until they have reached
+// the destination, close; connections per second.
+double connectionRate(Destination &dest, quint16 port)
+{
+    std::mutex lock;
+    std::condition_variable arrived;
+    int delivered = 0;
+    dest.run([&](int lfd) {
+        for (int i = 0; i < kConnections; ++i) {
+            const int fd = acceptOne(lfd);
+            if (fd < 0)
+                return;
+            char buf[kMessage];
+            const bool ok = recvAll(fd, buf, kMessage);
+            if (ok) {
+                const std::lock_guard<std::mutex> hold(lock);
+                ++delivered;
+                arrived.notify_one();
+            }
+            // The client's close ends this connection.
+            while (ok && readable(fd, kIdleMs) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(fd);
+            if (!ok)
+                return;
+        }
+    });
+    const QByteArray message = pattern().left(kMessage);
+    const auto start = Clock::now();
+    int done = 0;
+    for (; done < kConnections; ++done) {
+        const int fd = connectTo(port);
+        if (fd < 0 || !sendAll(fd, message.constData(), kMessage)) {
+            if (fd >= 0)
+                ::close(fd);
+            break;
+        }
+        bool through;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            through = arrived.wait_for(hold, std::chrono::milliseconds(kIdleMs), [&] { return delivered > done; });
+        }
+        ::close(fd);
+        if (!through)
+            break;
+    }
+    const double s = seconds(Clock::now() - start);
+    dest.join();
+    return done == kConnections ? kConnections / s : -1;
+}
+
+// ---------------------------------------------------------------- the runs
+
+void row(const char *what, double value, const char *unit, const char *peer = nullptr, double peerValue = 0,
+         bool lowerIsBetter = false)
+{
+    if (!peer) {
+        std::printf("  %-46s %12.2f %-6s\n", what, value, unit);
+        return;
+    }
+    const double ratio = value > 0 && peerValue > 0 ? (lowerIsBetter ? peerValue / value : value / peerValue) : 0;
+    std::printf("  %-46s %12.2f %-6s  %-22s %12.2f %-6s  x%.2f\n", what, value, unit, peer, peerValue, unit, ratio);
+}
+
+// Paints per second of the log view and of its scroll bars, from a stats line.
+struct PaintRates {
+    double view = -1;
+    double bars = -1;
+};
+PaintRates paintRates(const QByteArray &stats)
+{
+    const qint64 ms = Program::field(stats, "ms");
+    if (ms <= 0)
+        return {};
+    return {double(Program::field(stats, "paints")) * 1000.0 / double(ms),
+            double(Program::field(stats, "bar_paints")) * 1000.0 / double(ms)};
+}
+
+void pairRow(const char *what, double a, double b, const char *unit)
+{
+    std::printf("  %-46s %12.2f / %.2f %s\n", what, a, b, unit);
+}
+
+struct ProgramRelay {
+    Transfer transfer;
+    PaintRates paints;
+};
+
+ProgramRelay programRelay(bool dump, qint64 total)
+{
+    Destination dest;
+    Program program;
+    ProgramRelay r;
+    if (!program.start(dest.port(), dump, false))
+        return r;
+    program.command("reset");
+    r.transfer = transfer(dest, program.port(), total);
+    r.paints = paintRates(program.command("stats"));
+    return r;
+}
+
+double socatRelay(const QStringList &options, qint64 total, const QString &logFile = QString())
+{
+    Destination dest;
+    Socat socat;
+    if (!socat.start(options, QString(), dest.port(), logFile))
+        return -1;
+    return transfer(dest, socat.port(), total).mbPerSecond;
+}
+
+double directRelay(qint64 total)
+{
+    Destination dest;
+    return transfer(dest, dest.port(), total).mbPerSecond;
+}
+
+template <class F> double medianOf(F run)
+{
+    std::vector<double> v;
+    for (int i = 0; i < kRepeats; ++i)
+        v.push_back(run());
+    return std::any_of(v.begin(), v.end(), [](double x) { return x <= 0; }) ? -1 : median(v);
+}
+
+void throughput(qint64 total)
+{
+    const double mib = double(total) / (1 << 20);
+    std::printf("\nrelay throughput, MB/s (median of %d; %.0f MiB, socat -v/-x %lld MiB)\n", kRepeats, mib,
+                static_cast<long long>(kSlowPeerBytes >> 20));
+    const double direct = medianOf([&] { return directRelay(total); });
+    const double socatPlain = medianOf([&] { return socatRelay({}, total); });
+    const double socatBig = medianOf([&] { return socatRelay({QStringLiteral("-b65536")}, total); });
+    QTemporaryDir logs;
+    const double socatV = socatRelay({QStringLiteral("-v")}, kSlowPeerBytes, logs.filePath(QStringLiteral("v.log")));
+    const double socatX = socatRelay({QStringLiteral("-x")}, kSlowPeerBytes, logs.filePath(QStringLiteral("x.log")));
+    PaintRates worst{0, 0};
+    const auto relay = [&](bool dump) {
+        const ProgramRelay r = programRelay(dump, total);
+        worst.view = std::max(worst.view, r.paints.view);
+        worst.bars = std::max(worst.bars, r.paints.bars);
+        return r.transfer.mbPerSecond;
+    };
+    const double text = medianOf([&] { return relay(false); });
+    const double dump = medianOf([&] { return relay(true); });
+    row("direct loopback", direct, "MB/s");
+    row("socat (8 KiB blocks)", socatPlain, "MB/s");
+    row("socat -b65536", socatBig, "MB/s");
+    row("socat -v, log to a file", socatV, "MB/s");
+    row("socat -x, log to a file", socatX, "MB/s");
+    row("program, text log", text, "MB/s", "socat", socatPlain);
+    row("program, dump log", dump, "MB/s", "socat", socatPlain);
+    row("program, text log", text, "MB/s", "socat -b65536", socatBig);
+    row("program, dump log", dump, "MB/s", "socat -b65536", socatBig);
+    row("program, text log", text, "MB/s", "socat -v", socatV);
+    row("program, dump log", dump, "MB/s", "socat -x", socatX);
+    row("program, text log", text, "MB/s", "direct", direct);
+    row("program, dump log", dump, "MB/s", "direct", direct);
+    pairRow("view / scroll bar paints (worst run)", worst.view, worst.bars, "/s");
+}
+
+void latency()
+{
+    std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program)\n", kRoundTrips,
+                kMessage);
+    RoundTrips direct, socat, text, dump;
+    PaintRates textPaints, dumpPaints;
+    {
+        Destination dest;
+        direct = roundTrips(dest, dest.port());
+    }
+    {
+        Destination dest;
+        Socat s;
+        if (s.start({}, QString(), dest.port()))
+            socat = roundTrips(dest, s.port());
+    }
+    for (bool d : {false, true}) {
+        Destination dest;
+        Program program;
+        if (!program.start(dest.port(), d, false))
+            continue;
+        program.command("reset");
+        (d ? dump : text) = roundTrips(dest, program.port());
+        (d ? dumpPaints : textPaints) = paintRates(program.command("stats"));
+    }
+    row("direct, median", direct.medianUs, "us");
+    row("direct, p99", direct.p99Us, "us");
+    row("socat, median", socat.medianUs, "us");
+    row("socat, p99", socat.p99Us, "us");
+    row("program text log, median", text.medianUs, "us", "socat", socat.medianUs, true);
+    row("program text log, p99", text.p99Us, "us", "socat", socat.p99Us, true);
+    row("program dump log, median", dump.medianUs, "us", "socat", socat.medianUs, true);
+    row("program dump log, p99", dump.p99Us, "us", "socat", socat.p99Us, true);
+    pairRow("program text log: view / bar paints", textPaints.view, textPaints.bars, "/s");
+    pairRow("program dump log: view / bar paints", dumpPaints.view, dumpPaints.bars, "/s");
+}
+
+void connections()
+{
+    std::printf("\n%d sequential connect-send-close cycles, connections per second\n", kConnections);
+    double direct = -1, socat = -1, program = -1;
+    {
+        Destination dest;
+        direct = connectionRate(dest, dest.port());
+    }
+    {
+        Destination dest;
+        Socat s;
+        if (s.start({}, QStringLiteral(",fork"), dest.port()))
+            socat = connectionRate(dest, s.port());
+    }
+    QByteArray stats;
+    {
+        Destination dest;
+        Program p;
+        if (p.start(dest.port(), false, false)) {
+            p.command("reset");
+            program = connectionRate(dest, p.port());
+            stats = p.command("stats");
+        }
+    }
+    row("direct", direct, "/s");
+    row("socat fork", socat, "/s");
+    row("program", program, "/s", "socat fork", socat);
+    const qint64 ms = Program::field(stats, "ms");
+    if (ms > 0) {
+        const auto perSecond = [&](const char *name) { return double(Program::field(stats, name)) * 1000.0 / double(ms); };
+        pairRow("program: log view / status bar paints", perSecond("paints"), perSecond("status_paints"), "/s");
+    }
+}
+
+void memory(qint64 total)
+{
+    std::printf("\n%.0f MiB relayed in a fresh program each, 1 ms timer running\n", double(total) / (1 << 20));
+    for (bool dump : {false, true}) {
+        Destination dest;
+        Program program;
+        if (!program.start(dest.port(), dump, true)) {
+            std::printf("  program did not start\n");
+            continue;
+        }
+        const double emptyProbe = program.command("probe").mid(9).toDouble();
+        const qint64 before = program.resident();
+        program.command("reset");
+        const Transfer t = transfer(dest, program.port(), total);
+        const QByteArray stats = program.command("stats");
+        const qint64 after = program.resident();
+        const double fullProbe = program.command("probe").mid(9).toDouble();
+        const char *mode = dump ? "dump" : "text";
+        char what[96];
+        std::snprintf(what, sizeof what, "%s: relay", mode);
+        row(what, t.intact ? t.mbPerSecond : -1, "MB/s");
+        std::snprintf(what, sizeof what, "%s: resident before / after", mode);
+        pairRow(what, double(before) / (1 << 20), double(after) / (1 << 20), "MiB");
+        std::snprintf(what, sizeof what, "%s: resident bytes per relayed byte", mode);
+        row(what, double(after) / double(total), "B/B", "goal", 1.2, true);
+        std::snprintf(what, sizeof what, "%s: worst 1 ms timer lateness", mode);
+        row(what, double(Program::field(stats, "late_us")) / 1000.0, "ms", "goal", 50, true);
+        std::snprintf(what, sizeof what, "%s: CPU used in that gap, ending %lld ms in", mode,
+                      static_cast<long long>(Program::field(stats, "late_at_ms")));
+        row(what, double(Program::field(stats, "late_cpu_us")) / 1000.0, "ms");
+        std::snprintf(what, sizeof what, "%s: most CPU between two ticks", mode);
+        row(what, double(Program::field(stats, "busiest_cpu_us")) / 1000.0, "ms", "goal", 50, true);
+        const PaintRates paints = paintRates(stats);
+        std::snprintf(what, sizeof what, "%s: view / scroll bar paints", mode);
+        pairRow(what, paints.view, paints.bars, "/s");
+        std::snprintf(what, sizeof what, "%s: append+repaint after the relay", mode);
+        row(what, fullProbe, "us", "at start", emptyProbe, true);
+    }
+}
+
+// A client that closes as soon as it has written: does everything still arrive?
+void closeAfterSend()
+{
+    constexpr qint64 kBytes = 16 << 20;
+    std::printf("\nclient closes right after writing %lld MiB\n", static_cast<long long>(kBytes >> 20));
+    for (bool viaProgram : {false, true}) {
+        Destination dest;
+        Program program;
+        Socat socat;
+        const bool up = viaProgram ? program.start(dest.port(), false, false) : socat.start({}, QString(), dest.port());
+        if (!up)
+            continue;
+        std::atomic<qint64> received = 0;
+        dest.run([&](int lfd) {
+            const int fd = acceptOne(lfd);
+            if (fd < 0)
+                return;
+            std::vector<char> buf(4 * kBlock);
+            for (ssize_t n; readable(fd, kIdleMs) && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
+                received += n;
+            ::close(fd);
+        });
+        const int fd = connectTo(viaProgram ? program.port() : socat.port());
+        const QByteArray &p = pattern();
+        for (qint64 sent = 0; fd >= 0 && sent < kBytes; sent += p.size())
+            if (!sendAll(fd, p.constData(), size_t(p.size())))
+                break;
+        if (fd >= 0)
+            ::close(fd);
+        dest.join();
+        std::printf("  %-46s %12.2f MiB of %lld\n", viaProgram ? "program: arrived" : "socat: arrived",
+                    double(received) / (1 << 20), static_cast<long long>(kBytes >> 20));
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 relayMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 256;
+    const qint64 memoryMiB = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1024;
+    std::printf("load average at start: %s\n", loadAverage().constData());
+    std::printf("x: the program against the peer or goal on its line; above 1 the program is better\n");
+    const QList<QByteArray> parts =
+        (argc > 3 ? QByteArray(argv[3]) : QByteArray("relay,rtt,conn,memory,close")).split(',');
+    const auto start = Clock::now();
+    if (parts.contains("relay"))
+        throughput(relayMiB << 20);
+    if (parts.contains("rtt"))
+        latency();
+    if (parts.contains("conn"))
+        connections();
+    if (parts.contains("memory"))
+        memory(memoryMiB << 20);
+    if (parts.contains("close"))
+        closeAfterSend();
+    std::printf("\nload average at end: %s; run took %.0f s\n", loadAverage().constData(),
+                seconds(Clock::now() - start));
+    return 0;
+}

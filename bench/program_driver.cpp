@@ -1,0 +1,249 @@
+// The program as a user starts it, for bench_program: the same start-up as
+// main/main.cpp, then the local port, the destination and (optionally) the
+// hex dump option are set through the real controls and Listen is clicked.
+// It prints "listening <port>" and then answers commands on standard input,
+// one per line:
+//   reset  starts a measuring interval (paint count, timer lateness)
+//   stats  "stats paints <n> bar_paints <n> status_paints <n> ms <interval> late_us <worst> late_cpu_us <cpu in it> late_at_ms <when>
+//          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n>"
+//   probe  "probe_us <median>": one 4 KiB entry appended and painted at once
+//   quit   closes the main window, which ends the program
+//
+//   bench_program_driver <local port> <destination port> [--dump] [--tick]
+//
+// --tick runs a 1 ms precise timer whose worst lateness stats reports.
+
+#include "about.h"
+#include "application.h"
+#include "uLog.h"
+#include "uMain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTimer>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// Counts the paints of one widget.
+class PaintCounter : public QObject
+{
+public:
+    using QObject::QObject;
+    qint64 paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// Worst lateness of a 1 ms timer: how long the event loop kept it waiting.
+// The thread's CPU time over the same gaps tells work in the loop apart from
+// time the process spent waiting for a core on a busy machine.
+class LatenessProbe : public QObject
+{
+public:
+    explicit LatenessProbe(QObject *parent) : QObject(parent)
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            const qint64 cpu = threadCpuNs();
+            if (now - m_last - kIntervalNs > worstNs) {
+                worstNs = now - m_last - kIntervalNs;
+                worstCpuNs = cpu - m_lastCpu;
+                worstAtNs = now - m_resetAt;
+            }
+            busiestCpuNs = std::max(busiestCpuNs, cpu - m_lastCpu);
+            m_last = now;
+            m_lastCpu = cpu;
+            ++ticks;
+        });
+    }
+    void start()
+    {
+        m_clock.start();
+        m_last = 0;
+        m_lastCpu = threadCpuNs();
+        m_timer.start();
+    }
+    void reset()
+    {
+        // A gap that began before the reset belongs to whatever came before it.
+        m_resetAt = m_last = m_clock.isValid() ? m_clock.nsecsElapsed() : 0;
+        m_lastCpu = threadCpuNs();
+        worstNs = worstCpuNs = busiestCpuNs = worstAtNs = 0;
+        ticks = 0;
+    }
+    qint64 worstNs = 0;       // longest gap between ticks, less the interval
+    qint64 worstCpuNs = 0;    // CPU time the loop used during that gap
+    qint64 busiestCpuNs = 0;  // most CPU time the loop used between two ticks
+    qint64 worstAtNs = 0;     // when the longest gap ended, since the reset
+    qint64 ticks = 0;
+
+private:
+    static qint64 threadCpuNs()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+    static constexpr qint64 kIntervalNs = 1'000'000;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_lastCpu = 0;
+    qint64 m_resetAt = 0;
+};
+
+void typeInto(QLineEdit *edit, const QString &text)
+{
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+}
+
+void say(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+double probeMicros(TLog *log)
+{
+    constexpr int kSamples = 51;
+    QByteArray entry;
+    while (entry.size() < 4096)
+        entry += "PRIVMSG #probe :the quick brown fox jumps over the lazy dog\r\n";
+    entry.truncate(4096);
+    // A hidden log is shown by its first entry; paints only count once it is on screen.
+    if (!log->isVisible()) {
+        log->AddEntry(entry);
+        if (!QTest::qWaitForWindowExposed(log, 10000))
+            std::fprintf(stderr, "driver: the log window was never exposed\n");
+    }
+    std::vector<double> samples;
+    QElapsedTimer t;
+    for (int i = 0; i < kSamples; ++i) {
+        t.start();
+        log->AddEntry(entry);
+        log->LogWnd->viewport()->repaint();
+        samples.push_back(double(t.nsecsElapsed()) / 1000.0);
+    }
+    std::nth_element(samples.begin(), samples.begin() + kSamples / 2, samples.end());
+    return samples[kSamples / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    // Start-up as in main/main.cpp.
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto *Main = new TMain;
+    Main->show();
+    auto *Log = new TLog;
+    auto *AboutBox = new TAboutBox;
+    Main->AttachWindows(Log, AboutBox);
+
+    const QStringList args = QApplication::arguments();
+    if (args.size() < 3) {
+        std::fprintf(stderr, "usage: %s <local port> <destination port> [--dump] [--tick]\n", argv[0]);
+        return 2;
+    }
+    typeInto(Main->LocalPoort, args.at(1));
+    typeInto(Main->RemoteAddr, QStringLiteral("127.0.0.1"));
+    typeInto(Main->RemotePort, args.at(2));
+    if (args.contains(QStringLiteral("--dump")))
+        Log->Debugstring1->trigger();
+    QTest::mouseClick(Main->ListenBtn, Qt::LeftButton);
+    if (Main->ListenBtnTag() != 1) {
+        std::fprintf(stderr, "driver: Listen failed\n");
+        return 1;
+    }
+
+    auto *paints = new PaintCounter(&app);
+    Log->LogWnd->viewport()->installEventFilter(paints);
+    auto *barPaints = new PaintCounter(&app);
+    Log->LogWnd->verticalScrollBar()->installEventFilter(barPaints);
+    Log->LogWnd->horizontalScrollBar()->installEventFilter(barPaints);
+    auto *statusPaints = new PaintCounter(&app);
+    for (QLabel *panel : Main->StatusPanels)
+        panel->installEventFilter(statusPaints);
+    auto *lateness = new LatenessProbe(&app);
+    if (args.contains(QStringLiteral("--tick")))
+        lateness->start();
+    QElapsedTimer interval;
+    interval.start();
+
+    QByteArray input;
+    auto *commands = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+    QObject::connect(commands, &QSocketNotifier::activated, &app, [&] {
+        char buf[256];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            commands->setEnabled(false);
+            Main->close();
+            return;
+        }
+        input.append(buf, n);
+        for (qsizetype end; (end = input.indexOf('\n')) >= 0; input.remove(0, end + 1)) {
+            const QByteArray command = input.left(end).trimmed();
+            if (command == "reset") {
+                paints->paints = 0;
+                barPaints->paints = 0;
+                statusPaints->paints = 0;
+                lateness->reset();
+                interval.restart();
+                say("ok");
+            } else if (command == "stats") {
+                say(QByteArray("stats paints ") + QByteArray::number(paints->paints) + " bar_paints "
+                    + QByteArray::number(barPaints->paints) + " status_paints "
+                    + QByteArray::number(statusPaints->paints) + " ms "
+                    + QByteArray::number(interval.elapsed()) + " late_us "
+                    + QByteArray::number(lateness->worstNs / 1000) + " late_cpu_us "
+                    + QByteArray::number(lateness->worstCpuNs / 1000) + " late_at_ms "
+                    + QByteArray::number(lateness->worstAtNs / 1000000) + " busiest_cpu_us "
+                    + QByteArray::number(lateness->busiestCpuNs / 1000) + " ticks " + QByteArray::number(lateness->ticks)
+                    + " lines " + QByteArray::number(Log->LogWnd->store().lineCount()));
+            } else if (command == "probe") {
+                say("probe_us " + QByteArray::number(probeMicros(Log), 'f', 1));
+            } else if (command == "quit") {
+                Main->close();
+            }
+        }
+    });
+
+    say("listening " + QByteArray::number(Main->WSocketServer->boundPort()));
+
+    const int rc = QApplication::exec();
+    Application::SetTerminated(true);
+    delete Main;
+    delete AboutBox;
+    delete Log;
+    return rc;
+}
