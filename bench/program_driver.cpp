@@ -13,7 +13,6 @@
 //
 // --tick runs a 1 ms precise timer whose worst lateness stats reports.
 
-#include "about.h"
 #include "application.h"
 #include "uLog.h"
 #include "uMain.h"
@@ -161,14 +160,12 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     // Start-up as in main/main.cpp.
+    Application::PrepareProcess();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-
-    auto *Main = new TMain;
-    Main->show();
-    auto *Log = new TLog;
-    auto *AboutBox = new TAboutBox;
-    Main->AttachWindows(Log, AboutBox);
+    const Application::Windows windows = Application::CreateWindows();
+    TMain *Main = windows.Main;
+    TLog *Log = windows.Log;
 
     const QStringList args = QApplication::arguments();
     if (args.size() < 3) {
@@ -242,8 +239,6 @@ int main(int argc, char **argv)
 
     const int rc = QApplication::exec();
     Application::SetTerminated(true);
-    delete Main;
-    delete AboutBox;
-    delete Log;
+    Application::DestroyWindows(windows);
     return rc;
 }

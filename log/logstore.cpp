@@ -3,7 +3,11 @@
 #include "logrender.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 #include <limits>
 
 namespace {
@@ -23,6 +27,27 @@ const QString kCrLf = QStringLiteral("\r\n");
 bool isBreak(char c)
 {
     return c == '\r' || c == '\n';
+}
+
+// Copying every relayed chunk into fresh memory is the log's main cost, most
+// of it the first touch of each page: large pages make that far cheaper.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+char *allocateBlock(qint64 size)
+{
+    const size_t rounded = (size_t(size) + kHugePage - 1) / kHugePage * kHugePage;
+    auto *p = static_cast<char *>(std::aligned_alloc(kHugePage, rounded));
+    if (!p)
+        throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+const char *nextOf(const char *from, const char *end, char c)
+{
+    return static_cast<const char *>(std::memchr(from, c, size_t(end - from)));
 }
 
 // Appends the part of piece [pieceStart, pieceStart + piece.size()) that lies in [from, to).
@@ -62,15 +87,22 @@ void TLogStore::append(TColor color, const QString &caption, const QDateTime &wh
     const qint64 n = data.size();
     qint64 longest = e.headerLength;
     if (render == Render::Text) {
+        // CR LF, a lone CR and a lone LF each end a line; memchr finds them fast.
+        const char *end = d + n;
+        const char *cr = nextOf(d, end, '\r');
+        const char *lf = nextOf(d, end, '\n');
         qint64 lineBegin = 0;
-        for (qint64 i = 0; i < n; ++i) {
-            if (!isBreak(d[i]))
-                continue;
-            longest = std::max(longest, i - lineBegin);
-            if (d[i] == '\r' && i + 1 < n && d[i + 1] == '\n')
-                ++i;
-            lineBegin = i + 1;
+        while (cr || lf) {
+            const char *b = !cr ? lf : !lf ? cr : std::min(cr, lf);
+            longest = std::max(longest, qint64(b - d) - lineBegin);
+            if (*b == '\r' && b + 1 < end && b[1] == '\n')
+                ++b;
+            lineBegin = b + 1 - d;
             m_starts.append(quint32(lineBegin));
+            if (cr && cr <= b)
+                cr = nextOf(b + 1, end, '\r');
+            if (lf && lf <= b)
+                lf = nextOf(b + 1, end, '\n');
         }
         longest = std::max(longest, n - lineBegin);
         e.breaks = m_starts.size() - e.firstBreak;
@@ -107,11 +139,11 @@ const char *TLogStore::store(QByteArrayView data)
         return nullptr;
     char *p;
     if (n > kArenaBlock) {
-        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size_t(n)));
+        m_blocks.emplace_back(allocateBlock(n));
         p = m_blocks.back().get();
     } else {
         if (n > m_freeSize) {
-            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size_t(kArenaBlock)));
+            m_blocks.emplace_back(allocateBlock(kArenaBlock));
             m_free = m_blocks.back().get();
             m_freeSize = kArenaBlock;
         }
@@ -121,6 +153,11 @@ const char *TLogStore::store(QByteArrayView data)
     }
     std::memcpy(p, data.data(), size_t(n));
     return p;
+}
+
+void TLogStore::ArenaFree::operator()(char *p) const
+{
+    std::free(p);
 }
 
 QString TLogStore::header(const Entry &e) const

@@ -115,7 +115,10 @@ private:
     QHash<QString, quint32> m_captionIds;
     TBlockList<Entry> m_entries;
     TBlockList<quint32> m_starts;   // data line starts after each break, relative to the entry's data
-    std::vector<std::unique_ptr<char[]>> m_blocks;
+    struct ArenaFree {
+        void operator()(char *p) const;
+    };
+    std::vector<std::unique_ptr<char, ArenaFree>> m_blocks;
     char *m_free = nullptr;          // unused tail of the current arena block
     qint64 m_freeSize = 0;
     qint64 m_lineCount = 0;

@@ -1,6 +1,9 @@
 #include "application.h"
 
 #include "WSocket.h"
+#include "about.h"
+#include "uLog.h"
+#include "uMain.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -13,6 +16,30 @@ bool g_terminated = false;
 }
 
 namespace Application {
+
+void PrepareProcess()
+{
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+}
+
+Windows CreateWindows()
+{
+    Windows w{};
+    w.Main = new TMain;
+    w.Main->show();
+    w.Log = new TLog;
+    w.AboutBox = new TAboutBox;
+    w.Main->AttachWindows(w.Log, w.AboutBox);
+    return w;
+}
+
+void DestroyWindows(const Windows &windows)
+{
+    delete windows.Main;
+    delete windows.AboutBox;
+    delete windows.Log;
+}
 
 bool Terminated() { return g_terminated; }
 void SetTerminated(bool on) { g_terminated = on; }

@@ -8,8 +8,26 @@
 
 class QRect;
 class QWidget;
+class TAboutBox;
+class TLog;
+class TMain;
 
 namespace Application {
+
+// Process settings made before anything else: the local time zone is read once
+// instead of the zone file being checked again for every log entry.
+void PrepareProcess();
+
+// The three windows in start-up order: the main window (shown), the log and
+// the About dialog (both hidden), wired together.
+struct Windows {
+    TMain *Main;
+    TLog *Log;
+    TAboutBox *AboutBox;
+};
+Windows CreateWindows();
+// After the message loop: the pairs go with the listener, before the log they write to.
+void DestroyWindows(const Windows &windows);
 
 // True from the moment the message loop has taken the quit request.
 bool Terminated();

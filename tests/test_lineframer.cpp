@@ -65,7 +65,7 @@ TEST(LineFramer, ModeSwitchReframesHeldBytesInOrder)
     EXPECT_FALSE(f.ready(true));
     EXPECT_TRUE(f.isEmpty());
     // A proxy reply in front of data is dropped, the rest is data.
-    f.append(QByteArray("\0\x5a......xy\r\n", 14));
+    f.append(QByteArray("\0\x5a......xy\r\n", 12));
     f.consume(8);
     EXPECT_EQ(f.next(true), QByteArray("xy\r\n"));
 }

@@ -375,7 +375,9 @@ TEST(Send, QueuesWithoutLossOrBlockingAndRaisesWhenNotConnected)
     ASSERT_TRUE(QTest::qWaitFor([&] { return connected; }, kWaitMs));
     QByteArray expected;
     std::mt19937 rng(3);
-    for (int i = 0; i < 64; ++i) {
+    // How much the system takes at once varies (it grows its buffers as it
+    // sends): keep sending until some of it has to wait in our own queue.
+    for (int i = 0; i < 1024 && (i < 64 || out.BufferedByteCount() == 0); ++i) {
         QByteArray block(64 * 1024 + int(rng() % 1000), char('a' + i % 26));
         out.SendStr(block);
         expected += block;

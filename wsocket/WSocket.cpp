@@ -208,10 +208,6 @@ TWSocket::~TWSocket()
     OnBgException = nullptr;
     OnSocksConnected = nullptr;
     OnSocksError = nullptr;
-    if (m_lookupId >= 0)
-        QHostInfo::abortHostLookup(m_lookupId);
-    if (m_socksLookupId >= 0)
-        QHostInfo::abortHostLookup(m_socksLookupId);
     closeDescriptor(true);
 }
 
@@ -280,10 +276,8 @@ void TWSocket::DnsLookup(const QString &host)
 {
     if (host.isEmpty())
         throw ESocketException(QStringLiteral("DNS lookup: invalid host name."));
-    if (m_lookupId >= 0) {
-        QHostInfo::abortHostLookup(m_lookupId);
-        m_lookupId = -1;
-    }
+    // A lookup still under way is outrun: its answer is ignored when it comes.
+    const quint32 gen = ++m_lookupGen;
     in_addr a{};
     if (parseClassicIPv4(host, a)) {
         m_dnsResult = dottedAddress(a);
@@ -293,8 +287,9 @@ void TWSocket::DnsLookup(const QString &host)
         return;
     }
     m_dnsResult.clear();
-    m_lookupId = QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
-        m_lookupId = -1;
+    QHostInfo::lookupHost(host, this, [this, gen](const QHostInfo &info) {
+        if (gen != m_lookupGen)
+            return;
         quint16 error = 0;
         m_dnsResult.clear();
         for (const QHostAddress &address : info.addresses()) {
@@ -342,7 +337,8 @@ void TWSocket::Connect()
         return;
     }
     m_state = wsConnecting;
-    // A cached answer may arrive even after abortHostLookup(), hence the generation.
+    // Lookups are never aborted (Qt leaks the callback of an aborted one): a
+    // result for an older lookup is ignored instead.
     const quint32 gen = ++m_socksLookupGen;
     m_socksLookupId = QHostInfo::lookupHost(m_socksServer, this, [this, gen, host = m_socksServer](const QHostInfo &info) {
         if (gen != m_socksLookupGen || m_socksLookupId < 0)
@@ -656,7 +652,6 @@ void TWSocket::onDrained()
 void TWSocket::Close()
 {
     if (m_socksLookupId >= 0) {
-        QHostInfo::abortHostLookup(m_socksLookupId);
         m_socksLookupId = -1;
         ++m_socksLookupGen;
         m_state = wsClosed;
@@ -737,7 +732,6 @@ void TWSocket::Resume()
 void TWSocket::Abort()
 {
     if (m_socksLookupId >= 0) {
-        QHostInfo::abortHostLookup(m_socksLookupId);
         m_socksLookupId = -1;
         ++m_socksLookupGen;
         m_state = wsClosed;

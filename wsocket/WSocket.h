@@ -220,7 +220,7 @@ private:
     QString m_dnsResult;
     QString m_peerAddr;
     QString m_peerPort;
-    int m_lookupId = -1;
+    quint32 m_lookupGen = 0;       // a result for an older lookup is ignored
 
     QSocketNotifier *m_writeNotifier = nullptr;
 

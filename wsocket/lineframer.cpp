@@ -62,7 +62,10 @@ QByteArray TLineFramer::next(bool lineMode)
     if (!lineMode)
         return takeAll();
     QByteArray line = m_buf.mid(m_pos, m_stop - m_pos);
-    m_pos = m_scan = m_stop;
+    // A piece cut from an over-long line leaves the search where it was, so the
+    // bytes already searched are not searched again.
+    m_pos = m_stop;
+    m_scan = qMax(m_scan, m_stop);
     m_stop = -1;
     compact();
     return line;
