@@ -1,11 +1,12 @@
 #include "logview.h"
 
+#include <QApplication>
 #include <QClipboard>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QScreen>
 #include <QScrollBar>
 
@@ -35,15 +36,43 @@ protected:
     {
         if (mimeType != kTextPlain)
             return {};
-        if (m_store) {
-            m_text = m_store->text(m_from, m_to);
+        // A second request while the first is still rendering gets nothing yet.
+        if (m_store && !m_rendering) {
+            m_rendering = true;
+            m_text = render();
+            m_rendering = false;
             m_store.reset();
         }
         return m_text;
     }
 
 private:
+    // A large log is rendered piece by piece behind a progress dialog, with the
+    // event loop running in between, so the relay and the windows go on.
+    QString render() const
+    {
+        const qint64 total = m_to - m_from;
+        if (total <= kQuietCopyChars)
+            return m_store->text(m_from, m_to);
+        QString out;
+        out.reserve(total);
+        QProgressDialog progress(u"Copying the log\u2026"_s, QString(), 0, kProgressSteps,
+                                 QApplication::activeWindow());
+        progress.setMinimumDuration(kProgressDelayMs);
+        for (qint64 at = m_from; at < m_to; at += kCopyPieceChars) {
+            out += m_store->text(at, std::min(at + kCopyPieceChars, m_to));
+            progress.setValue(int((at - m_from) * kProgressSteps / total));
+            QCoreApplication::processEvents();
+        }
+        return out;
+    }
+
     inline static const QString kTextPlain = u"text/plain"_s;
+    static constexpr qint64 kQuietCopyChars = qint64(8) << 20;
+    static constexpr qint64 kCopyPieceChars = qint64(4) << 20;
+    static constexpr int kProgressSteps = 1000;
+    static constexpr int kProgressDelayMs = 300;
+    mutable bool m_rendering = false;
     mutable std::shared_ptr<const TLogStore> m_store;
     qint64 m_from;
     qint64 m_to;

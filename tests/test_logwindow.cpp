@@ -269,6 +269,27 @@ TEST_F(LogWindow, CopyPutsTheWholeLogOnTheClipboardAndCollapsesTheSelection)
     EXPECT_TRUE(whole.contains(u"line 79\r\nsecond\n\r\n"_s));
 }
 
+TEST_F(LogWindow, CopyOfALargeLogKeepsTheEventLoopRunningWhileItRenders)
+{
+    showExposed();
+    const QByteArray chunk(64 * 1024, 'q');
+    for (int i = 0; i < 200; ++i)   // about 13 million characters
+        add(chunk);
+    const QString whole = log.LogText();
+    click(log.Copy1);
+    // Something queued before the paste must run while the text is produced,
+    // and new entries may arrive meanwhile without changing what was copied.
+    bool ranDuringRendering = false;
+    QMetaObject::invokeMethod(&log, [&] {
+        ranDuringRendering = true;
+        add("arrived while copying");
+    }, Qt::QueuedConnection);
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_TRUE(ranDuringRendering);
+    EXPECT_EQ(copied.size(), whole.size());
+    EXPECT_TRUE(copied == whole);
+}
+
 TEST_F(LogWindow, ClearEmptiesTheLogAndTheNextEntryStartsAtTheTop)
 {
     showExposed();
