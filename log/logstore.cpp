@@ -47,7 +47,8 @@ char *allocateBlock(qint64 size)
 
 const char *nextOf(const char *from, const char *end, char c)
 {
-    return static_cast<const char *>(std::memchr(from, c, size_t(end - from)));
+    // Empty data may come without a buffer at all.
+    return from < end ? static_cast<const char *>(std::memchr(from, c, size_t(end - from))) : nullptr;
 }
 
 // Appends the part of piece [pieceStart, pieceStart + piece.size()) that lies in [from, to).

@@ -94,8 +94,14 @@ TEST_P(StressMemory, ASourceFasterThanItsDestinationIsHeldBackWithoutLoss)
     EXPECT_TRUE(r.relayPaused);
     EXPECT_TRUE(r.intact);
     EXPECT_TRUE(r.complete) << "sent " << r.sent << ", received " << r.received;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine: resident figures then
+    // measure the sanitizer, not the relay. The bound is checked in the normal build.
+    (void)kMemoryBound;
+#else
     EXPECT_LT(r.overheadPeak, kMemoryBound) << "resident before " << r.rssBefore << ", peak " << r.rssPeak
                                             << ", relayed " << r.received;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StressMemory, ::testing::Values(false, true),
