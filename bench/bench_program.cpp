@@ -70,8 +70,8 @@ const QByteArray &pattern()
     static const QByteArray bytes = [] {
         QByteArray out;
         out.reserve(1 << 20);
-        quint32 seed = 42;
-        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        quint32 salt = 42;
+        auto next = [&salt] { return salt = salt * 1664525u + 1013904223u; };
         while (out.size() < (1 << 20)) {
             const int n = 20 + int(next() >> 8) % 100;
             for (int i = 0; i < n; ++i)

@@ -8,7 +8,7 @@
 // time, throughput, failures (0 expected) and the process's open descriptors
 // before, at the peak and after everything has closed.
 //
-//   bench_stress [connections=300] [max KiB per connection=2048] [seed=1]
+//   bench_stress [connections=300] [max KiB per connection=2048] [salt=1]
 //                [early=connections/20] [handshakes under way at once=64]
 //
 // Exit status 0 only when nothing failed and no descriptor was left behind.
@@ -39,7 +39,7 @@ int main(int argc, char **argv)
     if (argc > 2)
         o.maxLength = QByteArray(argv[2]).toULongLong() * 1024;
     if (argc > 3)
-        o.seed = QByteArray(argv[3]).toULongLong();
+        o.salt = QByteArray(argv[3]).toULongLong();
     o.early = argc > 4 ? QByteArray(argv[4]).toInt() : std::max(1, o.connections / 20);
 
     TLog log;

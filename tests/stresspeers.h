@@ -171,9 +171,9 @@ inline qsizetype planMismatch(const Plan &p, quint64 pos, const char *data, size
     return at < 0 ? -1 : at + qsizetype(skip);
 }
 
-// A mix of every kind, in an order shuffled by the seed. The first `early`
+// A mix of every kind, in an order shuffled by the salt. The first `early`
 // plans of the kinds that wait for their echo are marked to go first.
-inline std::vector<Plan> makePlans(int count, quint64 maxLength, quint64 seed, int early)
+inline std::vector<Plan> makePlans(int count, quint64 maxLength, quint64 salt, int early)
 {
     // Out of 20: 8 echo, 3 dest-closes, 3 half-close, 3 reset, 3 silent.
     static constexpr Kind kCycle[20] = {
@@ -181,7 +181,7 @@ inline std::vector<Plan> makePlans(int count, quint64 maxLength, quint64 seed, i
         Kind::Echo, Kind::DestCloses, Kind::DestCloses, Kind::DestCloses, Kind::HalfClose,
         Kind::HalfClose, Kind::HalfClose, Kind::Reset, Kind::Reset, Kind::Reset, Kind::Silent,
         Kind::Silent, Kind::Silent};
-    std::mt19937_64 rng(seed);
+    std::mt19937_64 rng(salt);
     std::vector<Plan> plans;
     plans.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
@@ -690,7 +690,7 @@ public:
             for (const Plan &p : plans) {
                 auto c = std::make_unique<Client>();
                 c->r.plan = p;
-                c->rng.seed(mix(p.id));
+                c->rng = std::mt19937(std::mt19937::result_type(mix(p.id)));
                 m_queue.push_back(c.get());
                 m_clients.push_back(std::move(c));
             }

@@ -13,7 +13,7 @@ namespace stress {
 struct LoadOptions {
     int connections = 300;
     quint64 maxLength = 2 << 20;
-    quint64 seed = 1;
+    quint64 salt = 1;
     int early = 15;              // clients that send while the destination is out of reach
     int maxConnecting = 64;      // handshakes under way at once: a crowd arriving together
     int finishMs = 600'000;      // bound on the whole transfer
@@ -42,7 +42,7 @@ struct LoadReport {
 inline LoadReport runLoad(TMain &main, EchoDestination &dest, const LoadOptions &o)
 {
     LoadReport r;
-    const std::vector<Plan> plans = makePlans(o.connections, o.maxLength, o.seed, o.early);
+    const std::vector<Plan> plans = makePlans(o.connections, o.maxLength, o.salt, o.early);
     std::vector<Plan> early, rest;
     for (const Plan &p : plans) {
         (p.early ? early : rest).push_back(p);

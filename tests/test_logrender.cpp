@@ -22,9 +22,9 @@ QByteArray spaces(int n)
     return QByteArray(n, ' ');
 }
 
-QByteArray randomBytes(qsizetype n, quint32 seed)
+QByteArray randomBytes(qsizetype n, quint32 salt)
 {
-    QRandomGenerator gen(seed);
+    QRandomGenerator gen(salt);
     QByteArray out(n, Qt::Uninitialized);
     for (char &c : out)
         c = static_cast<char>(gen.bounded(256));

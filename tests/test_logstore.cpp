@@ -101,9 +101,9 @@ void expectSameAsReference(const TLogStore &store, const Reference &ref, QRandom
 
 TEST(LogStore, LinesOfRandomEntriesMatchTheTextSplitTheSimpleWay)
 {
-    for (quint32 seed : {1u, 2u, 3u, 4u}) {
-        SCOPED_TRACE(seed);
-        QRandomGenerator rng(seed);
+    for (quint32 salt : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(salt);
+        QRandomGenerator rng(salt);
         const QLocale locale = QLocale::c();
         TLogStore store(locale);
         Reference ref;

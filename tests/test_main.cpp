@@ -453,10 +453,10 @@ TEST(Shutdown, ClosingTheMainWindowWritesNoConnectionClosed)
 
 namespace {
 
-QByteArray noise(qsizetype n, quint32 seed)
+QByteArray noise(qsizetype n, quint32 salt)
 {
     QByteArray out(n, Qt::Uninitialized);
-    quint32 x = seed;
+    quint32 x = salt;
     for (char &c : out) {
         x = x * 1664525u + 1013904223u;
         c = char(x >> 24);

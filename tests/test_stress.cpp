@@ -35,7 +35,7 @@ TEST(Stress, AHundredConnectionsOfEveryKindArriveIntactAndLeaveNoDescriptorBehin
     stress::LoadOptions o;
     o.connections = 100;
     o.maxLength = 256 * 1024;
-    o.seed = 7;
+    o.salt = 7;
     o.early = 8;
     o.finishMs = 60'000;
     const stress::LoadReport r = stress::runLoad(p.main, dest, o);
@@ -62,7 +62,7 @@ TEST(Stress, ACrowdArrivingTogetherIsServedWithoutResets)
     stress::LoadOptions o;
     o.connections = 100;
     o.maxLength = 256 * 1024;
-    o.seed = 8;
+    o.salt = 8;
     o.early = 0;
     o.maxConnecting = 64;
     o.finishMs = 60'000;

@@ -501,10 +501,10 @@ TEST(Connect, MissingOrUnusableSettingsRaiseFromTheCall)
 
 namespace {
 
-QByteArray pattern(qsizetype n, quint32 seed)
+QByteArray pattern(qsizetype n, quint32 salt)
 {
     QByteArray out(n, Qt::Uninitialized);
-    std::mt19937 rng(seed);
+    std::mt19937 rng(salt);
     for (char &c : out)
         c = char(rng());
     return out;
