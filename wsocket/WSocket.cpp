@@ -659,20 +659,27 @@ void TWSocket::Close()
     if (m_fd < 0 || m_closing)
         return;
     // Only a partial line held by line mode is handed over; unread bytes go with the connection.
-    if (m_lineMode && !m_rx.isEmpty() && m_socksPhase == SocksPhase::None) {
-        m_closing = true;
-        m_deliverAll = true;
-        QPointer<TWSocket> self(this);
-        deliver();
-        if (!self)
-            return;
-        m_deliverAll = false;
-        m_closing = false;
-        if (m_fd < 0)
-            return;
-    }
+    if (m_socksPhase == SocksPhase::None && !handOverHeldLine())
+        return;
     closeDescriptor(true);
     reportClosed(0);
+}
+
+// A partial line that line mode holds goes to the data handler before a close.
+// False when the handler has closed or destroyed the socket meanwhile.
+bool TWSocket::handOverHeldLine()
+{
+    if (!m_lineMode || m_rx.isEmpty())
+        return true;
+    m_closing = true;
+    m_deliverAll = true;
+    QPointer<TWSocket> self(this);
+    deliver();
+    if (!self)
+        return false;
+    m_deliverAll = false;
+    m_closing = false;
+    return m_fd >= 0;
 }
 
 void TWSocket::CloseDelayed()
@@ -686,18 +693,8 @@ void TWSocket::CloseGracefully()
         Close();
         return;
     }
-    if (m_lineMode && !m_rx.isEmpty()) {
-        m_closing = true;
-        m_deliverAll = true;
-        QPointer<TWSocket> self(this);
-        deliver();
-        if (!self)
-            return;
-        m_deliverAll = false;
-        m_closing = false;
-        if (m_fd < 0)
-            return;
-    }
+    if (!handOverHeldLine())
+        return;
     // The closer takes the descriptor and the queue; this socket is closed from now on.
     delete m_readNotifier;
     m_readNotifier = nullptr;

@@ -201,6 +201,7 @@ private:
     void writeQueued();
     void onDrained();
     void resetAfterClose();
+    bool handOverHeldLine();
     void failSend(int error);
     void startNotifiers();
     void openConnection(quint32 ipv4, quint16 port);
