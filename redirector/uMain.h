@@ -6,6 +6,7 @@
 #include "WSocketS.h"
 
 #include <QMainWindow>
+#include <QTimer>
 
 class QCheckBox;
 class QFrame;
@@ -104,11 +105,13 @@ protected:
 
 private:
     void setListenBtnTag(int tag);
+    void setPanelText(int panel, const QString &text);
     void writeLog(TColor color, const QString &caption, QByteArrayView data = {});
     void forwardPending(TClient *pair);
     bool lineModeChecked() const;
     void applyProxySettings(TWSocket *remote);
     bool m_placed = false;
+    QTimer m_panelRepaint;
 };
 
 // Bytes a pair lets pile up for one direction (pending, or queued for sending)
