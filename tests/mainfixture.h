@@ -134,6 +134,25 @@ struct Destination
     }
 };
 
+// The program listening, with one client connected through to the destination.
+struct Session
+{
+    Destination dest;
+    Program p;
+    Peer client;
+    Peer *server = nullptr;
+
+    // With `opened`, also waits until the log shows "Connection Opened".
+    bool open(bool opened = true)
+    {
+        p.listen(dest.listener.port());
+        if (!client.connectTo(p.port()))
+            return false;
+        server = &dest.accept();
+        return !opened || p.waitCaptions({QStringLiteral("Connection Opened")});
+    }
+};
+
 // Reads the next modal message box and closes it with OK.
 struct MessageBoxWatch
 {

@@ -156,13 +156,11 @@ TEST(Listen, ListenAndCancelToggleTheWindow)
 
 TEST(Relay, BytesBothWaysAreLoggedAndPassedUnchanged)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    Session s;
+    ASSERT_TRUE(s.open());
+    Program &p = s.p;
+    Peer &client = s.client;
+    Peer &server = *s.server;
     QByteArray binary;
     for (int i = 0; i < 256; ++i)
         binary += char(i);
@@ -252,12 +250,11 @@ TEST(Relay, RefusedDestinationDisconnectsTheClientAndLogsOnlyTheClose)
 
 TEST(Relay, DestinationClosingFirstClosesTheClientAfterItsLastBytes)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
+    Session s;
+    ASSERT_TRUE(s.open(false));
+    Program &p = s.p;
+    Peer &client = s.client;
+    Peer &server = *s.server;
     ASSERT_TRUE(server.send("bye\r\n"));
     ASSERT_TRUE(client.waitFor(5));
     server.close();
@@ -468,13 +465,11 @@ QByteArray noise(qsizetype n, quint32 salt)
 
 TEST(RelayWithoutLoss, DestinationClosingRightAfterABigReplyLosesNothing)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    Session s;
+    ASSERT_TRUE(s.open());
+    Program &p = s.p;
+    Peer &client = s.client;
+    Peer &server = *s.server;
     const QByteArray reply = noise(8 * 1024 * 1024, 1);
     ASSERT_TRUE(server.send(reply));
     server.close();
@@ -487,12 +482,10 @@ TEST(RelayWithoutLoss, DestinationClosingRightAfterABigReplyLosesNothing)
 
 TEST(RelayWithoutLoss, HalfClosingClientStillDeliversEverything)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
+    Session s;
+    ASSERT_TRUE(s.open(false));
+    Peer &client = s.client;
+    Peer &server = *s.server;
     const QByteArray request = noise(8 * 1024 * 1024, 2);
     ASSERT_TRUE(client.send(request));
     client.shutdownWrite();
@@ -504,13 +497,11 @@ TEST(RelayWithoutLoss, HalfClosingClientStillDeliversEverything)
 
 TEST(RelayWithoutLoss, SlowDestinationHoldsTheClientBackInsteadOfFillingMemory)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    Session s;
+    ASSERT_TRUE(s.open());
+    Program &p = s.p;
+    Peer &client = s.client;
+    Peer &server = *s.server;
     // The destination reads nothing yet: the client must be held back.
     const QByteArray block = noise(64 * 1024, 3);
     QByteArray sent;
@@ -535,13 +526,11 @@ TEST(RelayWithoutLoss, SlowDestinationHoldsTheClientBackInsteadOfFillingMemory)
 
 TEST(Relay, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDropped)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    Session s;
+    ASSERT_TRUE(s.open());
+    Program &p = s.p;
+    Peer &client = s.client;
+    Peer &server = *s.server;
     // The local side goes away just as the destination's bytes come in.
     TClient *pair = p.pair(0);
     TWSocket *remote = pair->RemoteSocket;

@@ -830,8 +830,7 @@ void TWSocket::socksReceive()
                 m_socksPhase = SocksPhase::Socks5Password;
                 sendRaw(std::exchange(m_socksPasswordMsg, QByteArray()));
             } else {
-                m_socksPhase = SocksPhase::Socks5Reply;
-                sendRaw(std::exchange(m_socksConnectMsg, QByteArray()));
+                sendSocks5Connect();
             }
             break;
         }
@@ -843,8 +842,7 @@ void TWSocket::socksReceive()
                 socksFailed(socks::kErrAuthFailed, QString::number(r.result), socks::kErrAuthFailed);
                 return;
             }
-            m_socksPhase = SocksPhase::Socks5Reply;
-            sendRaw(std::exchange(m_socksConnectMsg, QByteArray()));
+            sendSocks5Connect();
             break;
         }
         case SocksPhase::Socks5Reply: {
@@ -860,6 +858,12 @@ void TWSocket::socksReceive()
         }
         }
     }
+}
+
+void TWSocket::sendSocks5Connect()
+{
+    m_socksPhase = SocksPhase::Socks5Reply;
+    sendRaw(std::exchange(m_socksConnectMsg, QByteArray()));
 }
 
 void TWSocket::socksGranted()

@@ -213,6 +213,7 @@ private:
     void socksProxyClosed(int error);
     void reportSocksError(quint16 code, const QString &detail);
     bool socksReplyTaken(const socks::ParseResult &r, quint16 protocolError);
+    void sendSocks5Connect();
 
     QString m_addr;
     QString m_port;
