@@ -72,6 +72,18 @@ double appendAndRepaintMicros(TLog &log, const QByteArray &entry)
     return samples[kSamples / 2];
 }
 
+// Mean microseconds of appending one small entry, the cost each relayed
+// message of a chatty protocol adds to the loop; the view repaints later.
+double smallEntryMicros(TLog &log, const QByteArray &entry)
+{
+    constexpr int kEntries = 20'000;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < kEntries; ++i)
+        log.AddEntry(entry);
+    return double(timer.nsecsElapsed()) / 1000.0 / kEntries;
+}
+
 void run(const char *mode, bool dump)
 {
     QRandomGenerator rng(42);
@@ -85,6 +97,8 @@ void run(const char *mode, bool dump)
     QApplication::processEvents();
 
     const double empty = appendAndRepaintMicros(log, entry);
+    log.Clear1->trigger();
+    const double small = smallEntryMicros(log, entry.left(64));
     log.Clear1->trigger();
 
     const qint64 before = residentBytes();
@@ -111,6 +125,7 @@ void run(const char *mode, bool dump)
                 double(kTotal) / (1 << 20) / seconds, double(grown) / double(kTotal),
                 static_cast<long long>(log.LogWnd->store().lineCount()));
     std::printf("%s: one 4 KiB entry + repaint: %.0f us on an empty log, %.0f us after 1 GiB\n", mode, empty, full);
+    std::printf("%s: one 64-byte entry, repaint left to the view's pace: %.2f us\n", mode, small);
     std::printf("%s: Copy click %.0f us; text on request %.0f M characters/s\n", mode, copyMicros, renderMBs);
     QGuiApplication::clipboard()->clear();  // lets the copied log go
 }

@@ -70,16 +70,21 @@ TLogStore::TLogStore(const QLocale &locale)
 void TLogStore::append(TColor color, const QString &caption, const QDateTime &when, Render render,
                        QByteArrayView data)
 {
+    append(color, caption, when.toMSecsSinceEpoch(), render, data);
+}
+
+void TLogStore::append(TColor color, const QString &caption, qint64 msecs, Render render, QByteArrayView data)
+{
     Q_ASSERT(data.size() <= qint64(std::numeric_limits<quint32>::max()));
     Entry e{};
     e.firstLine = m_lineCount;
     e.firstChar = m_charCount;
-    e.msecs = when.toMSecsSinceEpoch();
+    e.msecs = msecs;
     e.color = color;
     e.caption = captionId(caption);
     e.render = render;
     e.separator = m_lineCount > 0 && !m_lastLineEmpty;
-    e.headerLength = quint32(EntryHeader(when, caption, m_locale).size());
+    e.headerLength = quint32(stampLength(msecs) + caption.size());
     e.data = store(data);
     e.size = data.size();
     e.firstBreak = m_starts.size();
@@ -124,13 +129,26 @@ void TLogStore::append(TColor color, const QString &caption, const QDateTime &wh
 
 quint32 TLogStore::captionId(const QString &caption)
 {
+    if (m_lastCaption < quint32(m_captions.size()) && m_captions.at(m_lastCaption) == caption)
+        return m_lastCaption;
     const auto it = m_captionIds.constFind(caption);
     if (it != m_captionIds.cend())
-        return *it;
+        return m_lastCaption = *it;
     const quint32 id = quint32(m_captions.size());
     m_captions.append(caption);
     m_captionIds.insert(caption, id);
-    return id;
+    return m_lastCaption = id;
+}
+
+// The header is the date and time, a space, then the caption.
+qint64 TLogStore::stampLength(qint64 msecs)
+{
+    const qint64 second = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
+    if (second != m_stampSecond) {
+        m_stampSecond = second;
+        m_stampLength = EntryHeader(QDateTime::fromMSecsSinceEpoch(msecs), QString(), m_locale).size();
+    }
+    return m_stampLength;
 }
 
 const char *TLogStore::store(QByteArrayView data)

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QStringList>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,8 @@ public:
 
     // data is at most 4 GiB - 1 bytes: line starts are kept as 32-bit offsets.
     void append(TColor color, const QString &caption, const QDateTime &when, Render render, QByteArrayView data);
+    // The same, stamped with milliseconds since the epoch, shown in local time.
+    void append(TColor color, const QString &caption, qint64 msecs, Render render, QByteArrayView data);
 
     // Lines as a line list counts them: the empty place after the final line
     // break is not a line; lineText() etc. still accept it as line lineCount().
@@ -98,6 +101,7 @@ private:
     qint64 entryOfLine(qint64 line) const;
     qint64 entryOfChar(qint64 pos) const;
     quint32 captionId(const QString &caption);
+    qint64 stampLength(qint64 msecs);
     const char *store(QByteArrayView data);
     QString header(const Entry &e) const;
     qint64 headerStart(const Entry &e) const { return e.separator ? 2 : 0; }
@@ -113,6 +117,11 @@ private:
     QLocale m_locale;
     QStringList m_captions;
     QHash<QString, quint32> m_captionIds;
+    quint32 m_lastCaption = 0;       // entries mostly repeat the caption before them
+    // Entries written within one second share the header's date and time, so
+    // their length is worked out once a second rather than at every append.
+    qint64 m_stampSecond = std::numeric_limits<qint64>::min();
+    qint64 m_stampLength = 0;
     TBlockList<Entry> m_entries;
     TBlockList<quint32> m_starts;   // data line starts after each break, relative to the entry's data
     struct ArenaFree {

@@ -154,10 +154,10 @@ void TLogView::requestRepaint()
     m_frameTimer.start(int(frameMs - since));
 }
 
-void TLogView::appendEntry(TColor color, const QString &caption, const QDateTime &when, TLogStore::Render render,
+void TLogView::appendEntry(TColor color, const QString &caption, qint64 msecs, TLogStore::Render render,
                            QByteArrayView data)
 {
-    m_store->append(color, caption, when, render, data);
+    m_store->append(color, caption, msecs, render, data);
     updateScrollBars();
     requestRepaint();
 }

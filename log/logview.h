@@ -28,8 +28,7 @@ public:
     explicit TLogView(QWidget *parent = nullptr);
 
     const TLogStore &store() const { return *m_store; }
-    void appendEntry(TColor color, const QString &caption, const QDateTime &when, TLogStore::Render render,
-                     QByteArrayView data);
+    void appendEntry(TColor color, const QString &caption, qint64 msecs, TLogStore::Render render, QByteArrayView data);
     // Starts an empty log; text already handed to the clipboard stays valid.
     void clear();
 

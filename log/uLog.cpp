@@ -63,7 +63,7 @@ void TLog::AddEntry(QByteArrayView data)
         activateWindow();
     }
     const TTextPos caret = LogWnd->caretPosition();
-    LogWnd->appendEntry(EntryColor, EntryCaption, QDateTime::currentDateTime(),
+    LogWnd->appendEntry(EntryColor, EntryCaption, QDateTime::currentMSecsSinceEpoch(),
                         Debugstring1->isChecked() ? TLogStore::Render::Dump : TLogStore::Render::Text, data);
     LogWnd->setCaretPosition(caret);
     LogWnd->ensureCaretVisible();

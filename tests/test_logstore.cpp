@@ -122,6 +122,51 @@ TEST(LogStore, LinesOfRandomEntriesMatchTheTextSplitTheSimpleWay)
     }
 }
 
+// Entries a few milliseconds apart share their header's date and time; the
+// header still changes as a second ends, and the time drops out at midnight.
+TEST(LogStore, HeadersFollowTheClockAcrossSecondsAndMidnight)
+{
+    const QLocale locale = QLocale::c();
+    TLogStore store(locale);
+    Reference ref;
+    const qint64 midnight = QDateTime(QDate(2024, 3, 9), QTime(0, 0, 0)).toMSecsSinceEpoch();
+    const struct {
+        qint64 msecs;
+        QString caption;
+    } entries[] = {
+        {midnight - 1001, u"From Local"_s},
+        {midnight - 1000, u"From Local"_s},
+        {midnight - 1, u"From Remote"_s},       // 23:59:59.999
+        {midnight, u"From Remote"_s},           // date only
+        {midnight + 999, u"Connection Opened"_s},
+        {midnight + 1000, u"Connection Opened"_s},
+        {midnight + 1000, QString()},
+        {midnight - 2000, u"From Local"_s},     // a clock set back
+        {-1500, u"From Local"_s},               // before the epoch: seconds round down
+        {-1000, u"From Local"_s},
+        {-1, u"From Local"_s},
+        {0, u"From Local"_s},
+    };
+    for (const auto &e : entries) {
+        store.append(clNavy, e.caption, e.msecs, TLogStore::Render::Text, "x");
+        ref.append(clNavy, EntryHeader(QDateTime::fromMSecsSinceEpoch(e.msecs), e.caption, locale),
+                   TLogStore::Render::Text, "x");
+    }
+    // A time in another zone is shown, like the others, in local time.
+    const QDateTime utc = QDateTime(QDate(2024, 3, 9), QTime(12, 0, 0), Qt::UTC);
+    store.append(clNavy, u"From Local"_s, utc, TLogStore::Render::Text, "x");
+    ref.append(clNavy, EntryHeader(utc.toLocalTime(), u"From Local"_s, locale), TLogStore::Render::Text, "x");
+    EXPECT_EQ(store.text(), ref.text);
+    EXPECT_EQ(store.charCount(), ref.text.size());
+    const QList<RefLine> lines = splitLines(ref.text, {});
+    ASSERT_EQ(store.lineCount(), lines.size() - 1);
+    for (qint64 i = 0; i < store.lineCount(); ++i) {
+        EXPECT_EQ(store.lineText(i), lines.at(i).text) << "line " << i;
+        EXPECT_EQ(store.lineStart(i), lines.at(i).start) << "line " << i;
+        EXPECT_EQ(store.lineLength(i), lines.at(i).text.size()) << "line " << i;
+    }
+}
+
 // Entries long enough for the dump offsets to wrap and for bulk rendering to go piece by piece.
 TEST(LogStore, LongEntriesRenderTheSameInAnyRange)
 {
