@@ -415,50 +415,88 @@ struct RoundTrips {
     double p99Us = -1;
 };
 
-// An echo destination and kRoundTrips sequential 64-byte exchanges through port.
-RoundTrips roundTrips(Destination &dest, quint16 port)
+// One relay under test: an echo destination behind it and a client connection
+// through it, kept open while the others take their turn.
+class EchoPath
 {
-    dest.run([](int lfd) {
-        const int fd = acceptOne(lfd);
-        if (fd < 0)
-            return;
-        noDelay(fd);
-        char buf[4096];
-        while (readable(fd, kIdleMs)) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0 || !sendAll(fd, buf, size_t(n)))
+public:
+    explicit EchoPath(Destination &dest) : m_dest(dest)
+    {
+        dest.run([](int lfd) {
+            const int fd = acceptOne(lfd);
+            if (fd < 0)
+                return;
+            noDelay(fd);
+            char buf[4096];
+            while (readable(fd, kIdleMs)) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0 || !sendAll(fd, buf, size_t(n)))
+                    break;
+            }
+            ::close(fd);
+        });
+    }
+    ~EchoPath()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_dest.join();
+    }
+    bool connect(quint16 port)
+    {
+        m_fd = connectTo(port);
+        if (m_fd >= 0)
+            noDelay(m_fd);
+        m_us.reserve(kRoundTrips);
+        return m_fd >= 0 && trips(kWarmUpTrips, false);
+    }
+    // count sequential exchanges; false once one fails or comes back altered.
+    bool trips(int count, bool record)
+    {
+        const QByteArray message = pattern().left(kMessage - 2) + "\r\n";
+        char back[kMessage];
+        for (int i = 0; i < count && m_fd >= 0; ++i) {
+            const auto t0 = Clock::now();
+            if (!sendAll(m_fd, message.constData(), kMessage) || !recvAll(m_fd, back, kMessage)
+                || std::memcmp(back, message.constData(), kMessage) != 0) {
+                ::close(std::exchange(m_fd, -1));
                 break;
+            }
+            if (record)
+                m_us.push_back(seconds(Clock::now() - t0) * 1e6);
         }
-        ::close(fd);
-    });
-    RoundTrips r;
-    const int fd = connectTo(port);
-    if (fd < 0) {
-        dest.join();
+        return m_fd >= 0;
+    }
+    RoundTrips result() const
+    {
+        RoundTrips r;
+        if (m_fd >= 0 && m_us.size() == size_t(kRoundTrips)) {
+            r.medianUs = median(m_us);
+            r.p99Us = percentile(m_us, 0.99);
+        }
         return r;
     }
-    noDelay(fd);
-    const QByteArray message = pattern().left(kMessage - 2) + "\r\n";
-    char back[kMessage];
-    std::vector<double> us;
-    us.reserve(kRoundTrips);
-    for (int i = 0; i < kWarmUpTrips + kRoundTrips; ++i) {
-        const auto t0 = Clock::now();
-        if (!sendAll(fd, message.constData(), kMessage) || !recvAll(fd, back, kMessage)
-            || std::memcmp(back, message.constData(), kMessage) != 0) {
-            us.clear();
-            break;
-        }
-        if (i >= kWarmUpTrips)
-            us.push_back(seconds(Clock::now() - t0) * 1e6);
+
+private:
+    Destination &m_dest;
+    int m_fd = -1;
+    std::vector<double> m_us;
+};
+
+// kRoundTrips sequential 64-byte exchanges through each path. The machine's
+// speed drifts over seconds, so the paths take turns in short blocks, starting
+// each round with the next path, and every path meets the same drift.
+std::vector<RoundTrips> roundTrips(const std::vector<EchoPath *> &paths)
+{
+    constexpr int kBlockTrips = 500;
+    for (int round = 0; round < kRoundTrips / kBlockTrips; ++round) {
+        for (size_t k = 0; k < paths.size(); ++k)
+            paths[(round + k) % paths.size()]->trips(kBlockTrips, true);
     }
-    ::close(fd);
-    dest.join();
-    if (us.size() == size_t(kRoundTrips)) {
-        r.medianUs = median(us);
-        r.p99Us = percentile(us, 0.99);
-    }
-    return r;
+    std::vector<RoundTrips> out;
+    for (EchoPath *p : paths)
+        out.push_back(p->result());
+    return out;
 }
 
 // kConnections cycles of connect, send 64 bytes, wait until they have reached
@@ -625,37 +663,41 @@ void latency()
 {
     std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program)\n", kRoundTrips,
                 kMessage);
-    RoundTrips direct, socat, text, dump;
-    PaintRates textPaints, dumpPaints;
-    {
-        Destination dest;
-        direct = roundTrips(dest, dest.port());
+    Destination directDest, socatDest, textDest, dumpDest;
+    Socat socat;
+    Program text, dump;
+    EchoPath directPath(directDest), socatPath(socatDest), textPath(textDest), dumpPath(dumpDest);
+    const bool ready = directPath.connect(directDest.port())
+                       && socat.start({}, QString(), socatDest.port()) && socatPath.connect(socat.port())
+                       && text.start(textDest.port(), false, false) && textPath.connect(text.port())
+                       && dump.start(dumpDest.port(), true, false) && dumpPath.connect(dump.port());
+    std::vector<RoundTrips> r(4);
+    QByteArray textStats, dumpStats;
+    if (ready) {
+        text.command("reset");
+        dump.command("reset");
+        r = roundTrips({&directPath, &socatPath, &textPath, &dumpPath});
+        textStats = text.command("stats");
+        dumpStats = dump.command("stats");
     }
-    {
-        Destination dest;
-        Socat s;
-        if (s.start({}, QString(), dest.port()))
-            socat = roundTrips(dest, s.port());
-    }
-    for (bool d : {false, true}) {
-        Destination dest;
-        Program program;
-        if (!program.start(dest.port(), d, false))
-            continue;
-        program.command("reset");
-        (d ? dump : text) = roundTrips(dest, program.port());
-        (d ? dumpPaints : textPaints) = paintRates(program.command("stats"));
-    }
+    // The programs idle while the other paths take their turn, so paints are counted per trip, not per second.
+    const auto perThousand = [](const QByteArray &stats, const char *name) {
+        const qint64 n = Program::field(stats, name);
+        return n < 0 ? -1.0 : double(n) * 1000.0 / kRoundTrips;
+    };
+    const RoundTrips &direct = r[0], &plain = r[1], &textLog = r[2], &dumpLog = r[3];
     row("direct, median", direct.medianUs, "us");
     row("direct, p99", direct.p99Us, "us");
-    row("socat, median", socat.medianUs, "us");
-    row("socat, p99", socat.p99Us, "us");
-    row("program text log, median", text.medianUs, "us", "socat", socat.medianUs, true);
-    row("program text log, p99", text.p99Us, "us", "socat", socat.p99Us, true);
-    row("program dump log, median", dump.medianUs, "us", "socat", socat.medianUs, true);
-    row("program dump log, p99", dump.p99Us, "us", "socat", socat.p99Us, true);
-    pairRow("program text log: view / bar paints", textPaints.view, textPaints.bars, "/s");
-    pairRow("program dump log: view / bar paints", dumpPaints.view, dumpPaints.bars, "/s");
+    row("socat, median", plain.medianUs, "us");
+    row("socat, p99", plain.p99Us, "us");
+    row("program text log, median", textLog.medianUs, "us", "socat", plain.medianUs, true);
+    row("program text log, p99", textLog.p99Us, "us", "socat", plain.p99Us, true);
+    row("program dump log, median", dumpLog.medianUs, "us", "socat", plain.medianUs, true);
+    row("program dump log, p99", dumpLog.p99Us, "us", "socat", plain.p99Us, true);
+    pairRow("program text log: view / bar paints", perThousand(textStats, "paints"), perThousand(textStats, "bar_paints"),
+            "per 1,000 trips");
+    pairRow("program dump log: view / bar paints", perThousand(dumpStats, "paints"), perThousand(dumpStats, "bar_paints"),
+            "per 1,000 trips");
 }
 
 void connections()

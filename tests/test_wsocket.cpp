@@ -4,6 +4,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <memory>
 #include <random>
 
@@ -545,6 +548,36 @@ TEST(FlowControl, PausedSocketLeavesBytesWithThePeerUntilResumed)
     c->Resume();
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.all().size() >= sent.size(); }, 30000));
     EXPECT_EQ(s.all(), sent);
+}
+
+// Whatever has piled up is handed over in one event, whether it fits the small
+// read or not, and small reads come back after large ones.
+TEST(Receive, BytesWaitingTogetherArriveAsOneChunk)
+{
+    Server s;
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(s.port()));
+    TWSocketClient *c = s.waitClient();
+    ASSERT_NE(c, nullptr);
+    const qsizetype sizes[] = {1, 16 * 1024 - 1, 16 * 1024 + 1, 64, 50'000, 3, 16 * 1024, 3};
+    quint32 salt = 1;
+    for (const qsizetype size : sizes) {
+        SCOPED_TRACE(size);
+        c->Pause();
+        const QByteArray sent = pattern(size, salt++);
+        ASSERT_TRUE(peer.send(sent));
+        // Acknowledged bytes are in the receiving socket, waiting for the read.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            int unacked = -1;
+            return ::ioctl(peer.fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
+        }, kWaitMs));
+        const qsizetype before = s.chunks.size();
+        c->Resume();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() > before; }, kWaitMs));
+        QTest::qWait(20);   // a split would show as a second event
+        ASSERT_EQ(s.chunks.size(), before + 1);
+        EXPECT_EQ(s.chunks.last(), sent);
+    }
 }
 
 TEST(FlowControl, DataSentFiresWhenTheQueueHasDrained)

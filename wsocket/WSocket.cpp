@@ -25,6 +25,8 @@ namespace {
 constexpr qsizetype kMaxRead = 1024 * 1024;
 // Read size when the system reports nothing queued (end of stream or a race).
 constexpr qsizetype kProbeRead = 64 * 1024;
+// Reads up to this size go through a scratch buffer without asking the size first.
+constexpr qsizetype kSmallRead = 16 * 1024;
 
 void setLinger(int fd, bool on)
 {
@@ -551,13 +553,22 @@ void TWSocket::onReadable()
     deliverHeld();
     if (m_fd < 0)
         return;
-    int avail = 0;
-    if (::ioctl(m_fd, FIONREAD, &avail) < 0)
-        avail = 0;
-    // Sized from what the system holds, so a delivered chunk carries no slack.
-    const qsizetype want = avail > 0 ? qMin(qsizetype(avail), kMaxRead) : kProbeRead;
-    const ssize_t got = ::recv(m_fd, m_rx.prepare(want), size_t(want), 0);
-    m_rx.commit(got);
+    ssize_t got;
+    if (!m_bulkReads) {
+        // A chatty peer sends small pieces: one call and a short copy beat asking
+        // the size first. A full scratch buffer means more is waiting.
+        thread_local char scratch[kSmallRead];
+        got = ::recv(m_fd, scratch, sizeof scratch, 0);
+        if (got > 0)
+            m_rx.append(QByteArrayView(scratch, got));
+        if (got == kSmallRead) {
+            m_bulkReads = true;
+            readInPlace(kMaxRead - kSmallRead);
+        }
+    } else {
+        got = readInPlace(kMaxRead);
+        m_bulkReads = got >= kSmallRead;
+    }
     if (got > 0) {
         if (m_socksPhase != SocksPhase::None)
             socksReceive();
@@ -568,6 +579,18 @@ void TWSocket::onReadable()
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     closeOnPeer(got == 0 ? 0 : errno);
+}
+
+// Sized from what the system holds, so a delivered chunk carries no slack.
+ssize_t TWSocket::readInPlace(qsizetype limit)
+{
+    int avail = 0;
+    if (::ioctl(m_fd, FIONREAD, &avail) < 0)
+        avail = 0;
+    const qsizetype want = avail > 0 ? qMin(qsizetype(avail), limit) : qMin(kProbeRead, limit);
+    const ssize_t got = ::recv(m_fd, m_rx.prepare(want), size_t(want), 0);
+    m_rx.commit(got);
+    return got;
 }
 
 // The peer is gone: what is held goes to the handler first, then the close is reported.

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <sys/types.h>
+
 #include <deque>
 #include <exception>
 #include <functional>
@@ -192,6 +194,7 @@ protected:
 
 private:
     void onReadable();
+    ssize_t readInPlace(qsizetype limit);
     void onWritable();
     void finishConnect();
     void failConnect(int error);
@@ -233,6 +236,7 @@ private:
     bool m_receivedThisEvent = false;
     bool m_closing = false;
     bool m_paused = false;
+    bool m_bulkReads = false;     // the last read was large: size the next one first
     bool m_destroying = false;
 
     std::deque<QByteArray> m_txQueue;
