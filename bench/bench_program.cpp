@@ -199,6 +199,19 @@ qint64 residentBytes(qint64 pid)
     return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : -1;
 }
 
+// CPU time a process has used so far, all its threads, in nanoseconds.
+qint64 cpuNanos(qint64 pid)
+{
+    qint64 total = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        if (f.open(QIODevice::ReadOnly))
+            total += f.readAll().split(' ').value(0).toLongLong();
+    }
+    return total;
+}
+
 QByteArray loadAverage()
 {
     QFile f(QStringLiteral("/proc/loadavg"));
@@ -322,6 +335,7 @@ public:
         }
     }
     quint16 port() const { return m_port; }
+    qint64 pid() const { return m_process.processId(); }
 
 private:
     QProcess m_process;
@@ -673,10 +687,16 @@ void latency()
                        && dump.start(dumpDest.port(), true, false) && dumpPath.connect(dump.port());
     std::vector<RoundTrips> r(4);
     QByteArray textStats, dumpStats;
+    double cpuUs[3] = {-1, -1, -1};   // socat, text, dump: CPU time per round trip, all threads
     if (ready) {
         text.command("reset");
         dump.command("reset");
+        const qint64 pids[] = {socat.pid(), text.pid(), dump.pid()};
+        for (int i = 0; i < 3; ++i)
+            cpuUs[i] = double(cpuNanos(pids[i]));
         r = roundTrips({&directPath, &socatPath, &textPath, &dumpPath});
+        for (int i = 0; i < 3; ++i)
+            cpuUs[i] = (double(cpuNanos(pids[i])) - cpuUs[i]) / 1000.0 / kRoundTrips;
         textStats = text.command("stats");
         dumpStats = dump.command("stats");
     }
@@ -694,6 +714,9 @@ void latency()
     row("program text log, p99", textLog.p99Us, "us", "socat", plain.p99Us, true);
     row("program dump log, median", dumpLog.medianUs, "us", "socat", plain.medianUs, true);
     row("program dump log, p99", dumpLog.p99Us, "us", "socat", plain.p99Us, true);
+    row("socat, CPU per round trip", cpuUs[0], "us");
+    row("program text log, CPU per round trip", cpuUs[1], "us", "socat", cpuUs[0], true);
+    row("program dump log, CPU per round trip", cpuUs[2], "us", "socat", cpuUs[0], true);
     pairRow("program text log: view / bar paints", perThousand(textStats, "paints"), perThousand(textStats, "bar_paints"),
             "per 1,000 trips");
     pairRow("program dump log: view / bar paints", perThousand(dumpStats, "paints"), perThousand(dumpStats, "bar_paints"),

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QGlyphRun>
 #include <QPainter>
 #include <QProgressDialog>
 #include <QScreen>
@@ -118,6 +119,7 @@ TLogView::TLogView(QWidget *parent)
     m_charWidth = std::max<qreal>(1, fm.horizontalAdvance(u'M'));
     m_lineHeight = std::max(1, qCeil(fm.lineSpacing()));
     m_ascent = qRound(fm.ascent());
+    m_rawFont = QRawFont::fromFont(f);
 
     setFocusPolicy(Qt::StrongFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -129,8 +131,10 @@ TLogView::TLogView(QWidget *parent)
     m_frameTimer.setSingleShot(true);
     m_frameTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_frameTimer, &QTimer::timeout, this, [this] {
-        for (QScrollBar *bar : {verticalScrollBar(), horizontalScrollBar()})
-            bar->setUpdatesEnabled(true);  // repaints them as they stand now
+        for (QScrollBar *bar : {verticalScrollBar(), horizontalScrollBar()}) {
+            if (!bar->updatesEnabled())
+                bar->setUpdatesEnabled(true);  // repaints it as it stands now
+        }
         viewport()->update();
     });
 }
@@ -138,20 +142,38 @@ TLogView::TLogView(QWidget *parent)
 // A flood of appends would otherwise repaint once per event-loop pass, far
 // more often than any display shows. The model (caret, scroll position, bar
 // values) changes at once; only the painting waits for the next frame.
-void TLogView::requestRepaint()
+bool TLogView::paced()
 {
     if (m_frameTimer.isActive())
-        return;
+        return true;
     const qreal hz = screen() && screen()->refreshRate() > 0 ? screen()->refreshRate() : 60;
     const qint64 frameMs = std::clamp<qint64>(qRound64(1000 / hz), 1, 100);
     const qint64 since = m_lastPaint.isValid() ? m_lastPaint.elapsed() : frameMs;
-    if (since >= frameMs) {
-        viewport()->update();
-        return;
-    }
-    for (QScrollBar *bar : {verticalScrollBar(), horizontalScrollBar()})
-        bar->setUpdatesEnabled(false);
+    if (since >= frameMs)
+        return false;
     m_frameTimer.start(int(frameMs - since));
+    return true;
+}
+
+void TLogView::requestRepaint()
+{
+    if (!paced())
+        viewport()->update();
+}
+
+// A bar about to change waits for the frame with the text. A bar that keeps
+// its range and value is left alone, so nothing repaints it.
+void TLogView::setBar(QScrollBar *bar, int maximum, int pageStep, int value)
+{
+    if (bar->minimum() == 0 && bar->maximum() == maximum && bar->pageStep() == pageStep && bar->value() == value)
+        return;
+    if (bar->updatesEnabled() && paced())
+        bar->setUpdatesEnabled(false);
+    m_syncingBars = true;
+    bar->setRange(0, maximum);
+    bar->setPageStep(pageStep);
+    bar->setValue(value);
+    m_syncingBars = false;
 }
 
 void TLogView::appendEntry(TColor color, const QString &caption, qint64 msecs, TLogStore::Render render,
@@ -343,18 +365,16 @@ TTextPos TLogView::hitTest(const QPoint &point) const
 void TLogView::setTopLine(qint64 line)
 {
     m_topLine = std::clamp<qint64>(line, 0, maxTopLine());
-    m_syncingBars = true;
-    verticalScrollBar()->setValue(int(m_topLine / m_lineScale));
-    m_syncingBars = false;
+    QScrollBar *v = verticalScrollBar();
+    setBar(v, v->maximum(), v->pageStep(), int(m_topLine / m_lineScale));
     requestRepaint();
 }
 
 void TLogView::setLeftColumn(qint64 column)
 {
-    m_leftColumn = int(std::clamp<qint64>(column, 0, horizontalScrollBar()->maximum()));
-    m_syncingBars = true;
-    horizontalScrollBar()->setValue(m_leftColumn);
-    m_syncingBars = false;
+    QScrollBar *h = horizontalScrollBar();
+    m_leftColumn = int(std::clamp<qint64>(column, 0, h->maximum()));
+    setBar(h, h->maximum(), h->pageStep(), m_leftColumn);
     requestRepaint();
 }
 
@@ -373,16 +393,9 @@ void TLogView::updateScrollBars()
     // bars are always shown, so the check has nothing to decide.
     const QSignalBlocker quietV(verticalScrollBar());
     const QSignalBlocker quietH(horizontalScrollBar());
-    m_syncingBars = true;
-    QScrollBar *v = verticalScrollBar();
-    v->setRange(0, int(maxTop / m_lineScale));
-    v->setPageStep(std::max(1, int(rows / m_lineScale)));
-    v->setValue(int(m_topLine / m_lineScale));
-    QScrollBar *h = horizontalScrollBar();
-    h->setRange(0, int(std::min<qint64>(maxLeft, INT_MAX)));
-    h->setPageStep(columns);
-    h->setValue(m_leftColumn);
-    m_syncingBars = false;
+    setBar(verticalScrollBar(), int(maxTop / m_lineScale), std::max(1, int(rows / m_lineScale)),
+           int(m_topLine / m_lineScale));
+    setBar(horizontalScrollBar(), int(std::min<qint64>(maxLeft, INT_MAX)), columns, m_leftColumn);
 }
 
 void TLogView::scrollContentsBy(int, int)
@@ -477,6 +490,8 @@ void TLogView::paintEvent(QPaintEvent *)
     const TTextPos selTo = selectionEnd();
     const QColor highlight = palette().color(QPalette::Highlight);
     const QColor highlightedText = palette().color(QPalette::HighlightedText);
+    QList<quint32> glyphs;
+    QList<QPointF> cells;   // glyph offsets from a part's first cell
 
     for (int i = 0; i < rows.size(); ++i) {
         const Row &r = rows.at(i);
@@ -504,11 +519,29 @@ void TLogView::paintEvent(QPaintEvent *)
                 controls.append(k);
             }
         }
+        // Every character has its cell, so glyphs go straight to their cells; the
+        // full text layout is needed only for a character the font lacks.
+        int glyphCount = int(n);
+        glyphs.resize(n);
+        const bool direct = m_rawFont.isValid()
+                            && m_rawFont.glyphIndexesForChars(shown.constData(), int(n), glyphs.data(), &glyphCount)
+                            && glyphCount == n && !glyphs.contains(0u);
+        if (direct && cells.size() < n) {
+            for (qint64 k = cells.size(); k < n; ++k)
+                cells.append(QPointF(k * m_charWidth, 0));
+        }
         const auto drawPart = [&](qint64 from, qint64 to, const QColor &c) {
             if (from >= to)
                 return;
             p.setPen(c);
-            p.drawText(QPointF(from * m_charWidth, y + m_ascent), shown.mid(from, to - from));
+            if (direct) {
+                QGlyphRun run;
+                run.setRawFont(m_rawFont);
+                run.setRawData(glyphs.constData() + from, cells.constData(), int(to - from));
+                p.drawGlyphRun(QPointF(from * m_charWidth, y + m_ascent), run);
+            } else {
+                p.drawText(QPointF(from * m_charWidth, y + m_ascent), shown.mid(from, to - from));
+            }
             for (qint64 k : controls) {
                 if (k >= from && k < to)
                     p.drawRect(QRectF(k * m_charWidth + 1, y + 2, m_charWidth - 3, m_lineHeight - 5));

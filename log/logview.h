@@ -6,6 +6,7 @@
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
+#include <QRawFont>
 #include <QList>
 #include <QTimer>
 
@@ -20,6 +21,8 @@ struct TTextPos {
     qint64 column = 0;
     auto operator<=>(const TTextPos &) const = default;
 };
+
+class QScrollBar;
 
 class TLogView : public QAbstractScrollArea
 {
@@ -94,6 +97,8 @@ private:
     void updateScrollBars();
     // Repaints at once, or at the next frame when the last paint was less than a frame ago.
     void requestRepaint();
+    bool paced();
+    void setBar(QScrollBar *bar, int maximum, int pageStep, int value);
     void moveCaret(TTextPos pos, bool keepAnchor, bool keepPreferredColumn = false);
     void selectWordAt(TTextPos pos);
 
@@ -110,6 +115,7 @@ private:
     qreal m_charWidth = 1;        // fractional: glyphs advance by it, and columns must not drift
     int m_lineHeight = 1;
     int m_ascent = 0;
+    QRawFont m_rawFont;           // the font's own glyphs, placed cell by cell without shaping
     QTimer m_frameTimer;          // runs while a repaint waits for its frame
     QElapsedTimer m_lastPaint;
 };

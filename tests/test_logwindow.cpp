@@ -69,6 +69,17 @@ QPoint cellCenter(const TLogView *view, int row, qint64 column)
     return QPoint(qRound(column * fm.horizontalAdvance(u'M')), row * lineHeight + lineHeight / 2);
 }
 
+// Counts the paint events a widget receives.
+struct PaintCount : QObject {
+    explicit PaintCount(QWidget *w) { w->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        paints += e->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+    int paints = 0;
+};
+
 int countPixels(const QImage &image, const std::function<bool(QColor)> &match)
 {
     int n = 0;
@@ -506,4 +517,27 @@ TEST_F(LogWindow, ScrollsToAndPaintsALineDeepInALargeLog)
     view->setCaretCharPosition(pos);
     EXPECT_EQ(view->caretPosition(), (TTextPos{line, 4}));
     EXPECT_EQ(view->store().text(pos, pos + 8), u"y 150000"_s);
+}
+
+// A flood of entries moves the vertical bar, not the horizontal one: the
+// painting that follows must leave the unchanged bar alone.
+TEST_F(LogWindow, AFloodOfEntriesRepaintsOnlyWhatChanged)
+{
+    showExposed();
+    TLogView *view = log.LogWnd;
+    add("first");
+    QTest::qWait(100);
+    const int horizontalMax = view->horizontalScrollBar()->maximum();
+    PaintCount text(view->viewport()), vertical(view->verticalScrollBar()), horizontal(view->horizontalScrollBar());
+    for (int i = 0; i < 300; ++i) {
+        add("entry");
+        QTest::qWait(1);
+    }
+    QTest::qWait(100);   // the last frame
+    EXPECT_EQ(view->horizontalScrollBar()->maximum(), horizontalMax);
+    EXPECT_EQ(horizontal.paints, 0);
+    EXPECT_GT(vertical.paints, 0);
+    EXPECT_GT(text.paints, 0);
+    EXPECT_EQ(view->verticalScrollBar()->value(), view->firstVisibleLine());
+    EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());   // the caret's empty last line
 }
