@@ -502,7 +502,7 @@ private:
 // each round with the next path, and every path meets the same drift.
 std::vector<RoundTrips> roundTrips(const std::vector<EchoPath *> &paths)
 {
-    constexpr int kBlockTrips = 500;
+    constexpr int kBlockTrips = 100;
     for (int round = 0; round < kRoundTrips / kBlockTrips; ++round) {
         for (size_t k = 0; k < paths.size(); ++k)
             paths[(round + k) % paths.size()]->trips(kBlockTrips, true);
