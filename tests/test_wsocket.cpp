@@ -59,6 +59,11 @@ struct Server
         return server.Client(index);
     }
     QByteArray all() const { return chunks.join(); }
+    // Connects the peer and waits for its accepted client; null when either fails.
+    TWSocketClient *accept(Peer &peer)
+    {
+        return peer.connectTo(port()) ? waitClient() : nullptr;
+    }
 };
 
 } // namespace
@@ -287,8 +292,7 @@ TEST(Close, IsAbortiveAndReportedOnce)
 {
     Server s;
     Peer peer;
-    ASSERT_TRUE(peer.connectTo(s.port()));
-    TWSocketClient *c = s.waitClient();
+    TWSocketClient *c = s.accept(peer);
     ASSERT_NE(c, nullptr);
     c->SendStr("dropped?");
     c->Close();
@@ -348,8 +352,7 @@ TEST(Close, DestroyingASocketDropsWhatItWouldStillReport)
 {
     Server s;
     Peer peer;
-    ASSERT_TRUE(peer.connectTo(s.port()));
-    TWSocketClient *c = s.waitClient();
+    TWSocketClient *c = s.accept(peer);
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(peer.send("pending data"));   // sits in the system; its event has not run
     c->CloseDelayed();
@@ -538,8 +541,7 @@ TEST(FlowControl, PausedSocketLeavesBytesWithThePeerUntilResumed)
 {
     Server s;
     Peer peer;
-    ASSERT_TRUE(peer.connectTo(s.port()));
-    TWSocketClient *c = s.waitClient();
+    TWSocketClient *c = s.accept(peer);
     ASSERT_NE(c, nullptr);
     c->Pause();
     const QByteArray sent = fillUntilBlocked(peer, 256 * 1024 * 1024);
@@ -556,8 +558,7 @@ TEST(Receive, BytesWaitingTogetherArriveAsOneChunk)
 {
     Server s;
     Peer peer;
-    ASSERT_TRUE(peer.connectTo(s.port()));
-    TWSocketClient *c = s.waitClient();
+    TWSocketClient *c = s.accept(peer);
     ASSERT_NE(c, nullptr);
     const qsizetype sizes[] = {1, 16 * 1024 - 1, 16 * 1024 + 1, 64, 50'000, 3, 16 * 1024, 3};
     quint32 salt = 1;
@@ -584,8 +585,7 @@ TEST(FlowControl, DataSentFiresWhenTheQueueHasDrained)
 {
     Server s;
     Peer peer;
-    ASSERT_TRUE(peer.connectTo(s.port()));
-    TWSocketClient *c = s.waitClient();
+    TWSocketClient *c = s.accept(peer);
     ASSERT_NE(c, nullptr);
     int drained = 0;
     c->OnDataSent = [&](TWSocket *so, quint16 e) {
@@ -605,8 +605,7 @@ TEST(GracefulClose, QueuedBytesStillArriveThenTheStreamEnds)
 {
     Server s;
     Peer peer;
-    ASSERT_TRUE(peer.connectTo(s.port()));
-    TWSocketClient *c = s.waitClient();
+    TWSocketClient *c = s.accept(peer);
     ASSERT_NE(c, nullptr);
     QPointer<TWSocketClient> guard(c);
     const QByteArray big = pattern(16 * 1024 * 1024, 9);
