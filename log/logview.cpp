@@ -10,6 +10,7 @@
 #include <QProgressDialog>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 
 #include <cmath>
 
@@ -105,6 +106,49 @@ qint64 floorDiv(qint64 a, qint64 b)
 
 } // namespace
 
+TLogScrollBar::TLogScrollBar(Qt::Orientation orientation, QWidget *parent) : QScrollBar(orientation, parent) {}
+
+bool TLogScrollBar::event(QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
+        m_pressed = true;
+    else if (event->type() == QEvent::MouseButtonRelease)
+        m_pressed = false;
+    return QScrollBar::event(event);
+}
+
+void TLogScrollBar::paintEvent(QPaintEvent *event)
+{
+    if (m_pressed || underMouse() || isSliderDown()) {
+        m_picture = QPixmap();
+        QScrollBar::paintEvent(event);
+        return;
+    }
+    // Away from the mouse no part is highlighted, so this is all the picture depends on.
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    opt.subControls = QStyle::SC_All;
+    opt.activeSubControls = QStyle::SC_None;
+    Look now;
+    now.size = size();
+    now.thumb = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
+    now.state = int(opt.state);
+    now.atMinimum = opt.sliderValue == opt.minimum;   // an arrow that cannot move looks disabled
+    now.atMaximum = opt.sliderValue == opt.maximum;
+    now.palette = palette().cacheKey();
+    now.ratio = devicePixelRatio();
+    now.style = style();
+    if (m_picture.isNull() || now != m_look) {
+        m_picture = QPixmap(size() * now.ratio);
+        m_picture.setDevicePixelRatio(now.ratio);
+        m_picture.fill(Qt::transparent);
+        QPainter p(&m_picture);
+        style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
+        m_look = now;
+    }
+    QPainter(this).drawPixmap(0, 0, m_picture);
+}
+
 TLogView::TLogView(QWidget *parent)
     : QAbstractScrollArea(parent), m_store(std::make_shared<TLogStore>())
 {
@@ -122,6 +166,8 @@ TLogView::TLogView(QWidget *parent)
     m_rawFont = QRawFont::fromFont(f);
 
     setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollBar(new TLogScrollBar(Qt::Vertical));
+    setHorizontalScrollBar(new TLogScrollBar(Qt::Horizontal));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     viewport()->setBackgroundRole(QPalette::Button);

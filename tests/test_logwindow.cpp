@@ -541,3 +541,46 @@ TEST_F(LogWindow, AFloodOfEntriesRepaintsOnlyWhatChanged)
     EXPECT_EQ(view->verticalScrollBar()->value(), view->firstVisibleLine());
     EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());   // the caret's empty last line
 }
+
+// The bars keep their last picture while their look stays the same; what they
+// show must match a plain scroll bar in the same state.
+TEST_F(LogWindow, ScrollBarsLookLikePlainOnesInEveryState)
+{
+    showExposed();
+    TLogView *view = log.LogWnd;
+    QTest::qWait(100);   // no frame pending: the bars paint as they stand
+    const auto expectPlainLook = [&](QScrollBar *bar, const char *what) {
+        QTest::qWait(50);
+        QScrollBar plain(bar->orientation(), bar->parentWidget());
+        plain.setGeometry(bar->geometry());
+        plain.setRange(bar->minimum(), bar->maximum());
+        plain.setPageStep(bar->pageStep());
+        plain.setValue(bar->value());
+        plain.setEnabled(bar->isEnabled());
+        plain.show();
+        EXPECT_EQ(bar->grab().toImage(), plain.grab().toImage())
+            << what << ": range " << bar->maximum() << ", value " << bar->value();
+    };
+    QScrollBar *v = view->verticalScrollBar();
+    QScrollBar *h = view->horizontalScrollBar();
+    expectPlainLook(v, "empty");
+    expectPlainLook(h, "empty");
+    for (int i = 0; i < 400; ++i)
+        add("entry " + QByteArray::number(i) + QByteArray(i % 97, 'w'));
+    expectPlainLook(v, "at the end");
+    expectPlainLook(h, "at the start");
+    // More lines: the range grows while the thumb may stay put at the end.
+    for (int i = 0; i < 50; ++i)
+        add("more");
+    expectPlainLook(v, "at the end, longer");
+    view->setCaretPosition({view->store().lineCount() / 2, 60});
+    view->ensureCaretVisible();
+    expectPlainLook(v, "in the middle");
+    expectPlainLook(h, "scrolled right");
+    view->setCaretPosition({});
+    view->ensureCaretVisible();
+    expectPlainLook(v, "at the start");
+    expectPlainLook(h, "back at the start");
+    v->setEnabled(false);
+    expectPlainLook(v, "disabled");
+}
