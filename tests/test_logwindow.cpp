@@ -6,11 +6,13 @@
 #include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 
@@ -583,4 +585,35 @@ TEST_F(LogWindow, ScrollBarsLookLikePlainOnesInEveryState)
     expectPlainLook(h, "back at the start");
     v->setEnabled(false);
     expectPlainLook(v, "disabled");
+}
+
+// The first entry after a pause is painted at once; entries that follow within
+// the same frame wait for it instead of painting again.
+TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
+{
+    showExposed();
+    TLogView *view = log.LogWnd;
+    add("first");
+    QTest::qWait(100);
+    PaintCount text(view->viewport());
+    QElapsedTimer within;
+    within.start();
+    add("second");
+    QCoreApplication::processEvents();
+    const int afterOne = text.paints;
+    for (int i = 0; i < 20; ++i) {
+        add("more");
+        QCoreApplication::processEvents();
+    }
+    const int afterMore = text.paints;
+    const qint64 ms = within.elapsed();
+    QTest::qWait(100);
+    EXPECT_EQ(afterOne, 1);
+    EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
+    // A run that took a good part of a frame shows nothing about pacing.
+    const qreal hz = view->screen() && view->screen()->refreshRate() > 0 ? view->screen()->refreshRate() : 60;
+    if (ms < 1000 / hz / 2) {
+        EXPECT_EQ(afterMore, 1);
+        EXPECT_EQ(text.paints, 2);   // the waiting entries, together
+    }
 }
