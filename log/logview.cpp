@@ -2,10 +2,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
-#include <QGlyphRun>
 #include <QPainter>
 #include <QProgressDialog>
 #include <QScreen>

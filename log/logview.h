@@ -6,8 +6,10 @@
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
-#include <QRawFont>
 #include <QList>
+#include <QPixmap>
+#include <QRawFont>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <climits>
@@ -21,9 +23,6 @@ struct TTextPos {
     qint64 column = 0;
     auto operator<=>(const TTextPos &) const = default;
 };
-
-#include <QPixmap>
-#include <QScrollBar>
 
 // A scroll bar that keeps its last picture. A flood of entries changes the
 // vertical bar's range at every frame while its thumb, pinned at the end,
