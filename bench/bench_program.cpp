@@ -199,17 +199,14 @@ qint64 residentBytes(qint64 pid)
     return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : -1;
 }
 
-// CPU time a process has used so far, all its threads, in nanoseconds.
+// CPU time a process has used so far, all its threads, ended ones included, in nanoseconds.
 qint64 cpuNanos(qint64 pid)
 {
-    qint64 total = 0;
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f(tasks.filePath(task) + QStringLiteral("/schedstat"));
-        if (f.open(QIODevice::ReadOnly))
-            total += f.readAll().split(' ').value(0).toLongLong();
-    }
-    return total;
+    clockid_t clock;
+    timespec ts{};
+    if (::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+        return -1;
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 QByteArray loadAverage()
@@ -499,13 +496,18 @@ private:
 
 // kRoundTrips sequential 64-byte exchanges through each path. The machine's
 // speed drifts over seconds, so the paths take turns in short blocks, starting
-// each round with the next path, and every path meets the same drift.
+// each round with the next path, and every path meets the same drift. A pause
+// of a few display frames after each block lets the program finish the paint
+// its block left pending, so none of it lands in another path's block.
 std::vector<RoundTrips> roundTrips(const std::vector<EchoPath *> &paths)
 {
-    constexpr int kBlockTrips = 100;
+    constexpr int kBlockTrips = 250;
+    constexpr auto kSettle = std::chrono::milliseconds(50);
     for (int round = 0; round < kRoundTrips / kBlockTrips; ++round) {
-        for (size_t k = 0; k < paths.size(); ++k)
+        for (size_t k = 0; k < paths.size(); ++k) {
             paths[(round + k) % paths.size()]->trips(kBlockTrips, true);
+            std::this_thread::sleep_for(kSettle);
+        }
     }
     std::vector<RoundTrips> out;
     for (EchoPath *p : paths)

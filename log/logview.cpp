@@ -108,18 +108,26 @@ qint64 floorDiv(qint64 a, qint64 b)
 
 TLogScrollBar::TLogScrollBar(Qt::Orientation orientation, QWidget *parent) : QScrollBar(orientation, parent) {}
 
-bool TLogScrollBar::event(QEvent *event)
+// Qt's own styles that draw a resting bar the same every time; others may fade
+// highlights or whole bars in and out, which a kept picture would freeze.
+bool TLogScrollBar::keepsPicture() const
 {
-    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
-        m_pressed = true;
-    else if (event->type() == QEvent::MouseButtonRelease)
-        m_pressed = false;
-    return QScrollBar::event(event);
+    const QByteArray styleClass = style()->metaObject()->className();
+    return (styleClass == "QFusionStyle" || styleClass == "QWindowsStyle")
+           && !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this)
+           && QGuiApplication::mouseButtons() == Qt::NoButton && !underMouse() && !isSliderDown();
+}
+
+void TLogScrollBar::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::StyleChange)
+        m_picture = QPixmap();
+    QScrollBar::changeEvent(event);
 }
 
 void TLogScrollBar::paintEvent(QPaintEvent *event)
 {
-    if (m_pressed || underMouse() || isSliderDown()) {
+    if (!keepsPicture()) {
         m_picture = QPixmap();
         QScrollBar::paintEvent(event);
         return;
@@ -135,6 +143,7 @@ void TLogScrollBar::paintEvent(QPaintEvent *event)
     now.state = int(opt.state);
     now.atMinimum = opt.sliderValue == opt.minimum;   // an arrow that cannot move looks disabled
     now.atMaximum = opt.sliderValue == opt.maximum;
+    now.direction = opt.direction;
     now.palette = palette().cacheKey();
     now.ratio = devicePixelRatio();
     now.style = style();
@@ -143,6 +152,10 @@ void TLogScrollBar::paintEvent(QPaintEvent *event)
         m_picture.setDevicePixelRatio(now.ratio);
         m_picture.fill(Qt::transparent);
         QPainter p(&m_picture);
+        // What a painter on the widget itself would start with.
+        p.setPen(palette().color(foregroundRole()));
+        p.setBrush(palette().brush(backgroundRole()));
+        p.setFont(font());
         style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
         m_look = now;
     }

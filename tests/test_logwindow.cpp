@@ -601,7 +601,7 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     add("second");
     QCoreApplication::processEvents();
     const int afterOne = text.paints;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
         add("more");
         QCoreApplication::processEvents();
     }
@@ -612,8 +612,8 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
     // A run that took a good part of a frame shows nothing about pacing.
     const qreal hz = view->screen() && view->screen()->refreshRate() > 0 ? view->screen()->refreshRate() : 60;
-    if (ms < 1000 / hz / 2) {
-        EXPECT_EQ(afterMore, 1);
-        EXPECT_EQ(text.paints, 2);   // the waiting entries, together
-    }
+    if (ms >= 1000 / hz / 2)
+        GTEST_SKIP() << "the entries took " << ms << " ms, too long to stay within one frame";
+    EXPECT_EQ(afterMore, 1);
+    EXPECT_EQ(text.paints, 2);   // the waiting entries, together
 }

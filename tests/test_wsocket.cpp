@@ -25,6 +25,16 @@ QString raisedBy(const std::function<void()> &f)
     return QStringLiteral("<nothing raised>");
 }
 
+// Random bytes, the same for the same salt.
+QByteArray pattern(qsizetype n, quint32 salt)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    std::mt19937 rng(salt);
+    for (char &c : out)
+        c = char(rng());
+    return out;
+}
+
 // A listener on an ephemeral port whose accepted connections record what they receive.
 struct Server
 {
@@ -337,15 +347,27 @@ TEST(Close, LineModeHandsTheHeldPartialLineOverBeforeAProgramClose)
     EXPECT_EQ(s.events.last(), QStringLiteral("closed:0"));
 }
 
+// Bytes that were waiting when the reset came still arrive, then the reset is
+// reported with its code, whatever read size the bytes took.
 TEST(Close, PeerResetIsReportedWithItsCode)
 {
-    Server s;
-    Peer peer;
-    ASSERT_TRUE(peer.connectTo(s.port()));
-    ASSERT_NE(s.waitClient(), nullptr);
-    peer.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !s.events.isEmpty(); }, kWaitMs));
-    EXPECT_EQ(s.events.first(), QStringLiteral("closed:%1").arg(ECONNRESET));
+    for (const qsizetype waiting : {qsizetype(0), qsizetype(100), qsizetype(16 * 1024), qsizetype(16 * 1024 + 1)}) {
+        SCOPED_TRACE(waiting);
+        Server s;
+        Peer peer;
+        TWSocketClient *c = s.accept(peer);
+        ASSERT_NE(c, nullptr);
+        c->Pause();
+        const QByteArray sent = pattern(waiting, 3);
+        ASSERT_TRUE(peer.send(sent));
+        peer.reset();
+        c->Resume();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return s.events.contains(QStringLiteral("closed:%1").arg(ECONNRESET)); },
+                                    kWaitMs))
+            << s.events.join(u' ').toStdString();
+        EXPECT_EQ(s.all(), sent);
+        EXPECT_EQ(s.events.last(), QStringLiteral("closed:%1").arg(ECONNRESET));
+    }
 }
 
 TEST(Close, DestroyingASocketDropsWhatItWouldStillReport)
@@ -506,15 +528,6 @@ TEST(Connect, MissingOrUnusableSettingsRaiseFromTheCall)
 }
 
 namespace {
-
-QByteArray pattern(qsizetype n, quint32 salt)
-{
-    QByteArray out(n, Qt::Uninitialized);
-    std::mt19937 rng(salt);
-    for (char &c : out)
-        c = char(rng());
-    return out;
-}
 
 // Writes without blocking until the system refuses more for a while; returns what went out.
 QByteArray fillUntilBlocked(Peer &peer, qsizetype limit)

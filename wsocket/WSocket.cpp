@@ -554,6 +554,7 @@ void TWSocket::onReadable()
     if (m_fd < 0)
         return;
     ssize_t got;
+    int laterError = 0;   // the system reports an error once: kept until the bytes before it are delivered
     if (!m_bulkReads) {
         // A chatty peer sends small pieces: one call and a short copy beat asking
         // the size first. A full scratch buffer means more is waiting.
@@ -563,17 +564,21 @@ void TWSocket::onReadable()
             m_rx.append(QByteArrayView(scratch, got));
         if (got == kSmallRead) {
             m_bulkReads = true;
-            readInPlace(kMaxRead - kSmallRead);
+            if (readInPlace(kMaxRead - kSmallRead) < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                laterError = errno;
         }
     } else {
         got = readInPlace(kMaxRead);
         m_bulkReads = got >= kSmallRead;
     }
     if (got > 0) {
+        QPointer<TWSocket> self(this);
         if (m_socksPhase != SocksPhase::None)
             socksReceive();
         else
             deliver();
+        if (laterError != 0 && self && m_fd >= 0)
+            closeOnPeer(laterError);
         return;
     }
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
