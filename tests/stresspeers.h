@@ -6,6 +6,8 @@
 // Each peer set runs in a thread of its own around one epoll set; the
 // program's windows and sockets keep the main thread and its event loop.
 
+#include "loopback.h"
+
 #include <QByteArray>
 #include <QEventLoop>
 #include <QTimer>
@@ -291,15 +293,6 @@ bool runUntil(Pred pred, int ms, int checkMs = 5)
     return pred();
 }
 
-inline sockaddr_in loopbackAddress(quint16 port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
 // ---- A thread around one epoll set ---------------------------------------
 
 class EpollThread
@@ -434,7 +427,7 @@ public:
     explicit EchoDestination(bool gated = false)
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopbackAddress(0);
+        sockaddr_in sa = loopback::address(0);
         ::bind(m_listen, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
         ::listen(m_listen, gated ? 0 : SOMAXCONN);
         socklen_t len = sizeof sa;
@@ -443,7 +436,7 @@ public:
         if (gated) {
             // The one place a backlog of 0 leaves is taken by a connection nobody accepts.
             m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to = loopbackAddress(m_port);
+            sockaddr_in to = loopback::address(m_port);
             ::connect(m_filler, reinterpret_cast<sockaddr *>(&to), sizeof to);
         } else {
             watch(m_listen, EPOLLIN, &m_listen);
@@ -742,7 +735,7 @@ private:
             m_queue.pop_front();
             c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             c->connectStart = Clock::now();
-            sockaddr_in sa = loopbackAddress(m_port);
+            sockaddr_in sa = loopback::address(m_port);
             if (::connect(c->fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
                 fail(*c, "connect: " + std::string(std::strerror(errno)));
                 continue;
@@ -1009,7 +1002,7 @@ private:
     void run(quint16 port)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopbackAddress(port);
+        sockaddr_in sa = loopback::address(port);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
             m_error = errno;
             ::close(fd);
@@ -1061,7 +1054,7 @@ public:
     PacedReader(quint64 key, double rate) : m_key(key), m_rate(rate)
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopbackAddress(0);
+        sockaddr_in sa = loopback::address(0);
         ::bind(m_listen, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
         ::listen(m_listen, 4);
         socklen_t len = sizeof sa;
