@@ -337,15 +337,13 @@ TEST(Relay, StatusBarShowsTheCountAndTheRightPeer)
 
 TEST(Relay, LineModeLogsOneEntryPerLineAndTheRestAtTheClose)
 {
-    Destination dest;
-    Program p;
-    p.log.LineMode1->trigger();
-    ASSERT_TRUE(p.log.LineMode1->isChecked());
-    p.listen(dest.listener.port());
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    Session s;
+    s.p.log.LineMode1->trigger();
+    ASSERT_TRUE(s.p.log.LineMode1->isChecked());
+    ASSERT_TRUE(s.open());
+    Program &p = s.p;
+    Peer &client = s.client;
+    Peer &server = *s.server;
     ASSERT_TRUE(client.send("A\r\nB\r\n"));
     ASSERT_TRUE(server.waitFor(6));
     EXPECT_EQ(server.data(), QByteArray("A\r\nB\r\n"));

@@ -109,15 +109,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, StressMemory, ::testing::Values(false, true),
 
 TEST(Stress, AnUnendedLineGoesOnInPiecesOfAtMostOneMebibyte)
 {
-    Destination dest;
-    Program p;
-    p.log.LineMode1->trigger();
-    ASSERT_TRUE(p.log.LineMode1->isChecked());
-    p.listen(dest.listener.port());
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    Session s;
+    s.p.log.LineMode1->trigger();
+    ASSERT_TRUE(s.p.log.LineMode1->isChecked());
+    ASSERT_TRUE(s.open());
+    Program &p = s.p;
+    Peer &client = s.client;
+    Peer &server = *s.server;
 
     // Letters only: no line end anywhere, and each byte shows as itself in the log.
     QByteArray line(3 * kMiB, Qt::Uninitialized);
