@@ -100,6 +100,23 @@ public:
     }
     bool ended() const { return m_eof || m_error != 0; }
     void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+    // Writes block after block without blocking until the system has refused
+    // more for a while, or limit bytes went out; returns what went out.
+    QByteArray sendUntilHeldBack(const QByteArray &block, qsizetype limit)
+    {
+        QByteArray sent;
+        for (int refusals = 0; sent.size() < limit && refusals < 40;) {
+            const ssize_t n = ::send(m_fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += block.left(n);
+                refusals = 0;
+            } else {
+                ++refusals;
+                QTest::qWait(5);   // lets the program read if it is going to
+            }
+        }
+        return sent;
+    }
     void reset()
     {
         linger l{1, 0};

@@ -501,19 +501,7 @@ TEST(RelayWithoutLoss, SlowDestinationHoldsTheClientBackInsteadOfFillingMemory)
     Peer &client = s.client;
     Peer &server = *s.server;
     // The destination reads nothing yet: the client must be held back.
-    const QByteArray block = noise(64 * 1024, 3);
-    QByteArray sent;
-    int refusals = 0;
-    while (sent.size() < 512 * 1024 * 1024 && refusals < 40) {
-        const ssize_t n = ::send(client.fd(), block.constData(), size_t(block.size()), MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += block.left(n);
-            refusals = 0;
-        } else {
-            ++refusals;
-            QTest::qWait(5);
-        }
-    }
+    const QByteArray sent = client.sendUntilHeldBack(noise(64 * 1024, 3), 512 * 1024 * 1024);
     EXPECT_LT(sent.size(), 512 * 1024 * 1024);
     TClient *pair = p.pair(0);
     // At most the high-water mark plus one read is kept by the relay.

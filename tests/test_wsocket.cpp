@@ -527,29 +527,6 @@ TEST(Connect, MissingOrUnusableSettingsRaiseFromTheCall)
     }
 }
 
-namespace {
-
-// Writes without blocking until the system refuses more for a while; returns what went out.
-QByteArray fillUntilBlocked(Peer &peer, qsizetype limit)
-{
-    QByteArray sent;
-    const QByteArray block = pattern(64 * 1024, 11);
-    int refusals = 0;
-    while (sent.size() < limit && refusals < 20) {
-        const ssize_t n = ::send(peer.fd(), block.constData(), size_t(block.size()), MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += block.left(n);
-            refusals = 0;
-        } else {
-            ++refusals;
-            QTest::qWait(5);   // let the program read if it is going to
-        }
-    }
-    return sent;
-}
-
-} // namespace
-
 TEST(FlowControl, PausedSocketLeavesBytesWithThePeerUntilResumed)
 {
     Server s;
@@ -557,7 +534,7 @@ TEST(FlowControl, PausedSocketLeavesBytesWithThePeerUntilResumed)
     TWSocketClient *c = s.accept(peer);
     ASSERT_NE(c, nullptr);
     c->Pause();
-    const QByteArray sent = fillUntilBlocked(peer, 256 * 1024 * 1024);
+    const QByteArray sent = peer.sendUntilHeldBack(pattern(64 * 1024, 11), 256 * 1024 * 1024);
     EXPECT_LT(sent.size(), 256 * 1024 * 1024);   // the peer was held back
     EXPECT_TRUE(s.chunks.isEmpty());
     c->Resume();
