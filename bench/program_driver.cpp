@@ -14,6 +14,7 @@
 // --tick runs a 1 ms precise timer whose worst lateness stats reports.
 
 #include "application.h"
+#include "quietoffscreen.h"
 #include "uLog.h"
 #include "uMain.h"
 
@@ -152,23 +153,11 @@ double probeMicros(TLog *log)
     return samples[kSamples / 2];
 }
 
-QtMessageHandler g_defaultHandler = nullptr;
-
-// The benchmark's report shares this stderr; the offscreen platform's notes on
-// missing window features and the unset runtime directory would cut its lines.
-void quietOffscreen(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (message.startsWith(QLatin1String("This plugin does not support"))
-        || message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
-        return;
-    g_defaultHandler(type, context, message);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    g_defaultHandler = qInstallMessageHandler(quietOffscreen);
+    quietOffscreenNotes();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
