@@ -151,6 +151,12 @@ struct Session
         server = &dest.accept();
         return !opened || p.waitCaptions({QStringLiteral("Connection Opened")});
     }
+    // The same with "&LineMode" checked first, as a user would before a line protocol.
+    bool openInLineMode()
+    {
+        p.log.LineMode1->trigger();
+        return p.log.LineMode1->isChecked() && open();
+    }
 };
 
 // Reads the next modal message box and closes it with OK.

@@ -338,9 +338,7 @@ TEST(Relay, StatusBarShowsTheCountAndTheRightPeer)
 TEST(Relay, LineModeLogsOneEntryPerLineAndTheRestAtTheClose)
 {
     Session s;
-    s.p.log.LineMode1->trigger();
-    ASSERT_TRUE(s.p.log.LineMode1->isChecked());
-    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(s.openInLineMode());
     Program &p = s.p;
     Peer &client = s.client;
     Peer &server = *s.server;

@@ -110,9 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, StressMemory, ::testing::Values(false, true),
 TEST(Stress, AnUnendedLineGoesOnInPiecesOfAtMostOneMebibyte)
 {
     Session s;
-    s.p.log.LineMode1->trigger();
-    ASSERT_TRUE(s.p.log.LineMode1->isChecked());
-    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(s.openInLineMode());
     Program &p = s.p;
     Peer &client = s.client;
     Peer &server = *s.server;
