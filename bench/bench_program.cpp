@@ -240,13 +240,15 @@ bool waitListening(quint16 port, QProcess &owner)
 class Program
 {
 public:
-    bool start(quint16 destination, bool dump, bool tick)
+    bool start(quint16 destination, bool dump, bool tick, bool watchAhead = true)
     {
         QStringList args{QString::number(freePort()), QString::number(destination)};
         if (dump)
             args << QStringLiteral("--dump");
         if (tick)
             args << QStringLiteral("--tick");
+        if (!watchAhead)
+            args << QStringLiteral("--no-watch");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         m_process.setProcessEnvironment(env);
@@ -679,35 +681,40 @@ void latency()
 {
     std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program)\n", kRoundTrips,
                 kMessage);
-    Destination directDest, socatDest, textDest, dumpDest;
+    // The fifth path is the text log with the loop sleeping as soon as it is
+    // idle, so the run shows what watching ahead gains on this machine.
+    Destination directDest, socatDest, textDest, dumpDest, sleeperDest;
     Socat socat;
-    Program text, dump;
-    EchoPath directPath(directDest), socatPath(socatDest), textPath(textDest), dumpPath(dumpDest);
+    Program text, dump, sleeper;
+    EchoPath directPath(directDest), socatPath(socatDest), textPath(textDest), dumpPath(dumpDest),
+        sleeperPath(sleeperDest);
     const bool ready = directPath.connect(directDest.port())
                        && socat.start({}, QString(), socatDest.port()) && socatPath.connect(socat.port())
                        && text.start(textDest.port(), false, false) && textPath.connect(text.port())
-                       && dump.start(dumpDest.port(), true, false) && dumpPath.connect(dump.port());
-    std::vector<RoundTrips> r(4);
-    QByteArray textStats, dumpStats;
-    double cpuUs[3] = {-1, -1, -1};   // socat, text, dump: CPU time per round trip, all threads
+                       && dump.start(dumpDest.port(), true, false) && dumpPath.connect(dump.port())
+                       && sleeper.start(sleeperDest.port(), false, false, false) && sleeperPath.connect(sleeper.port());
+    std::vector<RoundTrips> r(5);
+    QByteArray stats[3];                      // text, dump, sleeper
+    double cpuUs[4] = {-1, -1, -1, -1};       // socat, text, dump, sleeper: CPU time per round trip, all threads
     if (ready) {
-        text.command("reset");
-        dump.command("reset");
-        const qint64 pids[] = {socat.pid(), text.pid(), dump.pid()};
-        for (int i = 0; i < 3; ++i)
+        Program *programs[] = {&text, &dump, &sleeper};
+        for (Program *p : programs)
+            p->command("reset");
+        const qint64 pids[] = {socat.pid(), text.pid(), dump.pid(), sleeper.pid()};
+        for (int i = 0; i < 4; ++i)
             cpuUs[i] = double(cpuNanos(pids[i]));
-        r = roundTrips({&directPath, &socatPath, &textPath, &dumpPath});
-        for (int i = 0; i < 3; ++i)
+        r = roundTrips({&directPath, &socatPath, &textPath, &dumpPath, &sleeperPath});
+        for (int i = 0; i < 4; ++i)
             cpuUs[i] = (double(cpuNanos(pids[i])) - cpuUs[i]) / 1000.0 / kRoundTrips;
-        textStats = text.command("stats");
-        dumpStats = dump.command("stats");
+        for (int i = 0; i < 3; ++i)
+            stats[i] = programs[i]->command("stats");
     }
     // The programs idle while the other paths take their turn, so paints are counted per trip, not per second.
     const auto perThousand = [](const QByteArray &stats, const char *name) {
         const qint64 n = Program::field(stats, name);
         return n < 0 ? -1.0 : double(n) * 1000.0 / kRoundTrips;
     };
-    const RoundTrips &direct = r[0], &plain = r[1], &textLog = r[2], &dumpLog = r[3];
+    const RoundTrips &direct = r[0], &plain = r[1], &textLog = r[2], &dumpLog = r[3], &sleeping = r[4];
     row("direct, median", direct.medianUs, "us");
     row("direct, p99", direct.p99Us, "us");
     row("socat, median", plain.medianUs, "us");
@@ -716,13 +723,19 @@ void latency()
     row("program text log, p99", textLog.p99Us, "us", "socat", plain.p99Us, true);
     row("program dump log, median", dumpLog.medianUs, "us", "socat", plain.medianUs, true);
     row("program dump log, p99", dumpLog.p99Us, "us", "socat", plain.p99Us, true);
+    row("text log, no watch, median", sleeping.medianUs, "us", "socat", plain.medianUs, true);
+    row("text log, no watch, p99", sleeping.p99Us, "us", "socat", plain.p99Us, true);
     row("socat, CPU per round trip", cpuUs[0], "us");
     row("program text log, CPU per round trip", cpuUs[1], "us", "socat", cpuUs[0], true);
     row("program dump log, CPU per round trip", cpuUs[2], "us", "socat", cpuUs[0], true);
-    pairRow("program text log: view / bar paints", perThousand(textStats, "paints"), perThousand(textStats, "bar_paints"),
-            "per 1,000 trips");
-    pairRow("program dump log: view / bar paints", perThousand(dumpStats, "paints"), perThousand(dumpStats, "bar_paints"),
-            "per 1,000 trips");
+    row("text log, no watch, CPU per round trip", cpuUs[3], "us", "socat", cpuUs[0], true);
+    const char *names[] = {"program text log", "program dump log", "text log, no watch"};
+    for (int i = 0; i < 3; ++i)
+        pairRow((QByteArray(names[i]) + ": view / bar paints").constData(), perThousand(stats[i], "paints"),
+                perThousand(stats[i], "bar_paints"), "per 1,000 trips");
+    for (int i = 0; i < 2; ++i)
+        pairRow((QByteArray(names[i]) + ": watches / caught").constData(), perThousand(stats[i], "watches"),
+                perThousand(stats[i], "caught"), "per 1,000 trips");
 }
 
 void connections()

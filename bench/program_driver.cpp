@@ -5,15 +5,17 @@
 // one per line:
 //   reset  starts a measuring interval (paint count, timer lateness)
 //   stats  "stats paints <n> bar_paints <n> status_paints <n> ms <interval> late_us <worst> late_cpu_us <cpu in it> late_at_ms <when>
-//          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n>"
+//          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n> watches <n> caught <n>"
 //   probe  "probe_us <median>": one 4 KiB entry appended and painted at once
 //   quit   closes the main window, which ends the program
 //
-//   bench_program_driver <local port> <destination port> [--dump] [--tick]
+//   bench_program_driver <local port> <destination port> [--dump] [--tick] [--no-watch]
 //
 // --tick runs a 1 ms precise timer whose worst lateness stats reports.
+// --no-watch lets the loop sleep as soon as it is idle, for comparison.
 
 #include "application.h"
+#include "pollahead.h"
 #include "quietoffscreen.h"
 #include "uLog.h"
 #include "uMain.h"
@@ -171,7 +173,7 @@ int main(int argc, char **argv)
 
     const QStringList args = QApplication::arguments();
     if (args.size() < 3) {
-        std::fprintf(stderr, "usage: %s <local port> <destination port> [--dump] [--tick]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <local port> <destination port> [--dump] [--tick] [--no-watch]\n", argv[0]);
         return 2;
     }
     typeInto(Main->LocalPoort, args.at(1));
@@ -179,6 +181,8 @@ int main(int argc, char **argv)
     typeInto(Main->RemotePort, args.at(2));
     if (args.contains(QStringLiteral("--dump")))
         Log->Debugstring1->trigger();
+    if (args.contains(QStringLiteral("--no-watch")))
+        pollahead::setEnabled(false);
     QTest::mouseClick(Main->ListenBtn, Qt::LeftButton);
     if (Main->ListenBtnTag() != 1) {
         std::fprintf(stderr, "driver: Listen failed\n");
@@ -200,6 +204,7 @@ int main(int argc, char **argv)
     interval.start();
 
     QByteArray input;
+    pollahead::Stats watchedBefore = pollahead::stats();
     auto *commands = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
     QObject::connect(commands, &QSocketNotifier::activated, &app, [&] {
         char buf[256];
@@ -218,6 +223,7 @@ int main(int argc, char **argv)
                 statusPaints->paints = 0;
                 lateness->reset();
                 interval.restart();
+                watchedBefore = pollahead::stats();
                 say("ok");
             } else if (command == "stats") {
                 say(QByteArray("stats paints ") + QByteArray::number(paints->paints) + " bar_paints "
@@ -228,7 +234,9 @@ int main(int argc, char **argv)
                     + QByteArray::number(lateness->worstCpuNs / 1000) + " late_at_ms "
                     + QByteArray::number(lateness->worstAtNs / 1000000) + " busiest_cpu_us "
                     + QByteArray::number(lateness->busiestCpuNs / 1000) + " ticks " + QByteArray::number(lateness->ticks)
-                    + " lines " + QByteArray::number(Log->LogWnd->store().lineCount()));
+                    + " lines " + QByteArray::number(Log->LogWnd->store().lineCount()) + " watches "
+                    + QByteArray::number(pollahead::stats().watches - watchedBefore.watches) + " caught "
+                    + QByteArray::number(pollahead::stats().caught - watchedBefore.caught));
             } else if (command == "probe") {
                 say("probe_us " + QByteArray::number(probeMicros(Log), 'f', 1));
             } else if (command == "quit") {

@@ -1,0 +1,156 @@
+#include "pollahead.h"
+
+#include <QAbstractEventDispatcher>
+#include <QPointer>
+
+#include <poll.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+
+void TPollAheadPolicy::dataAfter(qint64 gap)
+{
+    if (gap > kLongestWatch) {
+        m_window = 0;
+        return;
+    }
+    // Only a watch in vain shrinks the window, so one quick answer among
+    // slower ones does not cut the watch short for the next slow one.
+    m_window = std::clamp(std::max(2 * gap, m_window), kShortestWatch, kLongestWatch);
+}
+
+void TPollAheadPolicy::watchedInVain()
+{
+    m_window /= 2;
+    if (m_window < kShortestWatch)
+        m_window = 0;
+}
+
+namespace {
+
+// A relay needs two; a few more keep several busy connections watched.
+constexpr int kWatched = 8;
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Watch
+{
+    TPollAheadPolicy policy;
+    std::array<int, kWatched> fds{};   // most recently read first
+    int count = 0;
+    qint64 idleSince = -1;             // the loop went idle and no data has come since
+    QPointer<QAbstractEventDispatcher> hooked;
+    pollahead::Stats stats;
+    bool enabled = true;
+
+    void note(int fd)
+    {
+        int *end = fds.data() + count;
+        int *at = std::find(fds.data(), end, fd);
+        if (at == end) {
+            if (count < kWatched)
+                ++count;
+            at = fds.data() + count - 1;
+        }
+        std::rotate(fds.data(), at, at + 1);
+        fds[0] = fd;
+    }
+
+    void remove(int fd)
+    {
+        int *end = fds.data() + count;
+        int *at = std::find(fds.data(), end, fd);
+        if (at == end)
+            return;
+        std::rotate(at, at + 1, end);
+        --count;
+    }
+
+    void beforeSleep()
+    {
+        const qint64 start = nowNs();
+        idleSince = start;
+        const qint64 window = policy.window();
+        if (window == 0 || count == 0)
+            return;
+        std::array<pollfd, kWatched> p{};
+        for (int i = 0; i < count; ++i)
+            p[i] = pollfd{fds[i], POLLIN, 0};
+        ++stats.watches;
+        const qint64 end = start + window;
+        for (;;) {
+            const int ready = ::poll(p.data(), nfds_t(count), 0);
+            if (ready < 0)
+                return;   // interrupted: the loop's own wait sorts it out
+            if (ready > 0) {
+                ++stats.caught;
+                // A descriptor closed behind our back would end every watch at once.
+                for (int i = 0; i < count; ++i)
+                    if (p[i].revents & POLLNVAL)
+                        remove(p[i].fd);
+                return;
+            }
+            if (nowNs() >= end)
+                break;
+            // The peer we are waiting for may have been woken on this very
+            // processor; it must not wait for the watch to end.
+            ::sched_yield();
+        }
+        policy.watchedInVain();
+    }
+};
+
+thread_local Watch t_watch;
+
+} // namespace
+
+namespace pollahead {
+
+void noteData(int fd)
+{
+    Watch &w = t_watch;
+    if (!w.enabled)
+        return;
+    if (w.idleSince >= 0) {
+        w.policy.dataAfter(nowNs() - w.idleSince);
+        w.idleSince = -1;
+    }
+    w.note(fd);
+    if (!w.hooked) {
+        QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance();
+        if (!d)
+            return;
+        // The dispatcher belongs to this thread, so the signal comes on it.
+        QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, d, [] { t_watch.beforeSleep(); });
+        w.hooked = d;
+    }
+}
+
+void setEnabled(bool on)
+{
+    Watch &w = t_watch;
+    w.enabled = on;
+    if (!on) {
+        w.count = 0;
+        w.idleSince = -1;
+        w.policy = TPollAheadPolicy();
+    }
+}
+
+void forget(int fd)
+{
+    t_watch.remove(fd);
+}
+
+Stats stats()
+{
+    return t_watch.stats;
+}
+
+} // namespace pollahead

@@ -1,0 +1,52 @@
+#pragma once
+// On a chatty connection most of a round trip's time goes into putting the
+// event loop to sleep and waking it again when the next message arrives. When
+// the data of the last few exchanges came back within a few tens of
+// microseconds of the loop going idle, the loop first watches the connections
+// that had data for about twice that long, and sleeps only if nothing came.
+// A watch that comes up empty halves the next one, and a late message turns
+// watching off until a quick exchange is seen again, so a quiet connection
+// costs nothing and a slow one no more than a few short watches.
+
+#include <QtGlobal>
+
+#include <array>
+
+// When to watch, from what the last idle periods looked like. Times in nanoseconds.
+class TPollAheadPolicy
+{
+public:
+    static constexpr qint64 kLongestWatch = 50'000;
+    static constexpr qint64 kShortestWatch = 5'000;
+
+    // How long to watch before the next sleep; 0 for not at all.
+    qint64 window() const { return m_window; }
+    // Data came `gap` after the loop went idle, whether or not a watch caught it.
+    void dataAfter(qint64 gap);
+    // A watch of window() ended with nothing to read.
+    void watchedInVain();
+
+private:
+    qint64 m_window = 0;
+};
+
+// The per-thread watch that the socket layer feeds. Descriptors are only
+// polled, never read: whatever is found is handled by the loop as usual.
+namespace pollahead {
+
+// Bytes were read from `fd`; arms the watch of this thread on first use.
+void noteData(int fd);
+// `fd` is about to be closed or handed on, or stops being read.
+void forget(int fd);
+// On by default; off, this thread's loop sleeps as soon as it is idle.
+void setEnabled(bool on);
+
+// What this thread's watch has done so far.
+struct Stats
+{
+    quint64 watches = 0;   // watches started
+    quint64 caught = 0;    // of those, ended by data on a watched descriptor
+};
+Stats stats();
+
+} // namespace pollahead
