@@ -1,14 +1,19 @@
 #include "WSocketS.h"
 #include "loopback.h"
+#include "pollahead.h"
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
+#include <thread>
 
 using loopback::Peer;
 using loopback::kWaitMs;
@@ -609,4 +614,126 @@ TEST(GracefulClose, QueuedBytesStillArriveThenTheStreamEnds)
     EXPECT_EQ(peer.error(), 0);
     EXPECT_EQ(peer.data(), big);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !guard; }, kWaitMs));   // the listener let it go
+}
+
+TEST(PollAheadPolicy, WatchesFollowQuickAnswersAndFadeWhenTheyGoUnanswered)
+{
+    constexpr qint64 us = 1000;
+    struct Step
+    {
+        qint64 gap;        // data this long after the loop went idle; -1: a watch in vain
+        qint64 window;     // the watch before the next sleep
+    };
+    const struct
+    {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"twice the gap, never below the shortest", {{10 * us, 20 * us}, {1 * us, 20 * us}, {0, 20 * us}}},
+        {"an answer already waiting", {{0, TPollAheadPolicy::kShortestWatch}}},
+        {"capped at the longest", {{40 * us, 50 * us}, {50 * us, 50 * us}}},
+        {"a late answer turns watching off", {{10 * us, 20 * us}, {50 * us + 1, 0}, {3 * us, 6 * us}}},
+        {"halved away by watches in vain", {{30 * us, 50 * us}, {-1, 25 * us}, {-1, 12'500}, {-1, 6'250}, {-1, 0}, {-1, 0}}},
+        {"in vain, then answered a little later", {{10 * us, 20 * us}, {-1, 10 * us}, {25 * us, 50 * us}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TPollAheadPolicy policy;
+        EXPECT_EQ(policy.window(), 0);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.steps[i].gap < 0)
+                policy.watchedInVain();
+            else
+                policy.dataAfter(c.steps[i].gap);
+            EXPECT_EQ(policy.window(), c.steps[i].window);
+        }
+    }
+}
+
+namespace {
+
+// Runs the real event loop, which sleeps when idle, until done() or the bound.
+bool runLoopUntil(const std::function<bool()> &done, const std::function<void(QEventLoop &)> &wire)
+{
+    QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    bound.start(kWaitMs);
+    wire(loop);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+// A peer that answers each message at once, from inside the data handler, so
+// the next message is always waiting before the loop can go idle.
+int quickExchanges(TWSocketClient *c, Peer &peer, int count)
+{
+    const QByteArray message(64, 'q');
+    int received = 0;
+    const bool done = runLoopUntil([&] { return received >= count; }, [&](QEventLoop &loop) {
+        c->OnDataAvailable = [&](TWSocket *s, quint16) {
+            received += int(s->ReceiveStr().size() / message.size());
+            if (received >= count)
+                loop.quit();
+            else
+                ::send(peer.fd(), message.constData(), size_t(message.size()), MSG_NOSIGNAL);
+        };
+        ::send(peer.fd(), message.constData(), size_t(message.size()), MSG_NOSIGNAL);
+    });
+    c->OnDataAvailable = nullptr;
+    return done ? received : -1;
+}
+
+} // namespace
+
+TEST(PollAhead, AnAnswerWaitingWhenTheLoopGoesIdleIsCaughtByTheWatch)
+{
+    Server s;
+    Peer peer;
+    TWSocketClient *c = s.accept(peer);
+    ASSERT_NE(c, nullptr);
+    const pollahead::Stats before = pollahead::stats();
+    ASSERT_EQ(quickExchanges(c, peer, 200), 200);
+    const pollahead::Stats after = pollahead::stats();
+    // Watching starts after the first quick answer and never waits in vain here.
+    EXPECT_GT(after.watches - before.watches, 0u);
+    EXPECT_EQ(after.caught - before.caught, after.watches - before.watches);
+}
+
+TEST(PollAhead, ASlowPeerCostsAFewShortWatchesAtMost)
+{
+    Server s;
+    Peer peer;
+    TWSocketClient *c = s.accept(peer);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(quickExchanges(c, peer, 100), 100);
+    const pollahead::Stats armed = pollahead::stats();
+    ASSERT_GT(armed.watches, 0u);
+
+    // Messages far apart, from another thread, as from a peer that takes its time.
+    constexpr int kSlow = 10;
+    std::thread writer([fd = peer.fd()] {
+        for (int i = 0; i < kSlow; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::send(fd, "slow", 4, MSG_NOSIGNAL);
+        }
+    });
+    QByteArray got;
+    const bool all = runLoopUntil([&] { return got.size() >= 4 * kSlow; }, [&](QEventLoop &loop) {
+        c->OnDataAvailable = [&](TWSocket *s, quint16) {
+            got += s->ReceiveStr();
+            if (got.size() >= 4 * kSlow)
+                loop.quit();
+        };
+    });
+    writer.join();
+    EXPECT_TRUE(all);
+    EXPECT_EQ(got, QByteArray("slow").repeated(kSlow));
+    const pollahead::Stats after = pollahead::stats();
+    // From the longest watch, each one in vain halves the next, and the first
+    // late message ends watching: no more than four, however long the peer goes on.
+    EXPECT_LE((after.watches - after.caught) - (armed.watches - armed.caught), 4u);
 }
