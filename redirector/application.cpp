@@ -2,6 +2,7 @@
 
 #include "WSocket.h"
 #include "about.h"
+#include "pollahead.h"
 #include "uLog.h"
 #include "uMain.h"
 
@@ -21,6 +22,7 @@ void PrepareProcess()
 {
     if (!qEnvironmentVariableIsSet("TZ"))
         qputenv("TZ", ":/etc/localtime");
+    pollahead::preferLeanEventLoop();
 }
 
 Windows CreateWindows()

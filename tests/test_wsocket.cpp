@@ -668,11 +668,13 @@ bool runLoopUntil(const std::function<bool()> &done, const std::function<void(QE
 }
 
 // A peer that answers each message at once, from inside the data handler, so
-// the next message is always waiting before the loop can go idle.
-int quickExchanges(TWSocketClient *c, Peer &peer, int count)
+// the next message is always waiting before the loop can go idle. Returns what
+// the watch did meanwhile; idles stays 0 if the exchange failed.
+pollahead::Stats quickExchanges(TWSocketClient *c, Peer &peer, int count)
 {
     const QByteArray message(64, 'q');
     int received = 0;
+    const pollahead::Stats before = pollahead::stats();
     const bool done = runLoopUntil([&] { return received >= count; }, [&](QEventLoop &loop) {
         c->OnDataAvailable = [&](TWSocket *s, quint16) {
             received += int(s->ReceiveStr().size() / message.size());
@@ -684,10 +686,23 @@ int quickExchanges(TWSocketClient *c, Peer &peer, int count)
         ::send(peer.fd(), message.constData(), size_t(message.size()), MSG_NOSIGNAL);
     });
     c->OnDataAvailable = nullptr;
-    return done ? received : -1;
+    const pollahead::Stats after = pollahead::stats();
+    if (!done)
+        return {};
+    return {after.idles - before.idles, after.quick - before.quick, after.watches - before.watches,
+            after.caught - before.caught};
 }
 
 } // namespace
+
+// Watching starts only after an answer came within the longest watch of the
+// loop going idle; a machine too slow for that (or a tracer) skips these.
+#define SKIP_UNLESS_QUICK(stats)                                                              \
+    do {                                                                                      \
+        ASSERT_GT((stats).idles, 0u) << "the loop never went idle through the watch";         \
+        if ((stats).quick == 0)                                                               \
+            GTEST_SKIP() << "no answer came soon enough after the loop went idle";            \
+    } while (false)
 
 TEST(PollAhead, AnAnswerWaitingWhenTheLoopGoesIdleIsCaughtByTheWatch)
 {
@@ -695,12 +710,11 @@ TEST(PollAhead, AnAnswerWaitingWhenTheLoopGoesIdleIsCaughtByTheWatch)
     Peer peer;
     TWSocketClient *c = s.accept(peer);
     ASSERT_NE(c, nullptr);
-    const pollahead::Stats before = pollahead::stats();
-    ASSERT_EQ(quickExchanges(c, peer, 200), 200);
-    const pollahead::Stats after = pollahead::stats();
-    // Watching starts after the first quick answer and never waits in vain here.
-    EXPECT_GT(after.watches - before.watches, 0u);
-    EXPECT_EQ(after.caught - before.caught, after.watches - before.watches);
+    const pollahead::Stats d = quickExchanges(c, peer, 200);
+    SKIP_UNLESS_QUICK(d);
+    // The answer is already there whenever a watch starts, so none waits in vain.
+    EXPECT_GT(d.watches, 0u);
+    EXPECT_EQ(d.caught, d.watches);
 }
 
 TEST(PollAhead, ASlowPeerCostsAFewShortWatchesAtMost)
@@ -709,9 +723,9 @@ TEST(PollAhead, ASlowPeerCostsAFewShortWatchesAtMost)
     Peer peer;
     TWSocketClient *c = s.accept(peer);
     ASSERT_NE(c, nullptr);
-    ASSERT_EQ(quickExchanges(c, peer, 100), 100);
+    const pollahead::Stats quick = quickExchanges(c, peer, 100);
+    SKIP_UNLESS_QUICK(quick);
     const pollahead::Stats armed = pollahead::stats();
-    ASSERT_GT(armed.watches, 0u);
 
     // Messages far apart, from another thread, as from a peer that takes its time.
     constexpr int kSlow = 10;

@@ -76,6 +76,7 @@ struct Watch
     {
         const qint64 start = nowNs();
         idleSince = start;
+        ++stats.idles;
         const qint64 window = policy.window();
         if (window == 0 || count == 0)
             return;
@@ -118,7 +119,10 @@ void noteData(int fd)
     if (!w.enabled)
         return;
     if (w.idleSince >= 0) {
-        w.policy.dataAfter(nowNs() - w.idleSince);
+        const qint64 gap = nowNs() - w.idleSince;
+        if (gap <= TPollAheadPolicy::kLongestWatch)
+            ++w.stats.quick;
+        w.policy.dataAfter(gap);
         w.idleSince = -1;
     }
     w.note(fd);
@@ -141,6 +145,12 @@ void setEnabled(bool on)
         w.idleSince = -1;
         w.policy = TPollAheadPolicy();
     }
+}
+
+void preferLeanEventLoop()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
 }
 
 void forget(int fd)

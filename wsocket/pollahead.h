@@ -41,9 +41,16 @@ void forget(int fd);
 // On by default; off, this thread's loop sleeps as soon as it is idle.
 void setEnabled(bool on);
 
+// Call before the application object exists. Picks Qt's own event loop over
+// GLib's, which costs a few microseconds more for each message relayed (twice
+// per round trip). QT_NO_GLIB set beforehand wins; set it empty to keep GLib's.
+void preferLeanEventLoop();
+
 // What this thread's watch has done so far.
 struct Stats
 {
+    quint64 idles = 0;     // times the loop was about to sleep
+    quint64 quick = 0;     // data that came soon enough after one of those to be worth a watch
     quint64 watches = 0;   // watches started
     quint64 caught = 0;    // of those, ended by data on a watched descriptor
 };
