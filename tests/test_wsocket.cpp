@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <chrono>
@@ -512,6 +513,43 @@ TEST(Connect, RefusedReportsTheCodeThenClosesWithZero)
     EXPECT_TRUE(events.isEmpty());   // never inside the call
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 2; }, kWaitMs));
     EXPECT_EQ(events, (QList<QString>{QStringLiteral("connected:%1").arg(ECONNREFUSED), QStringLiteral("closed:0")}));
+}
+
+namespace {
+// Expose the descriptor, to ask the system how a connection is set up.
+class ProbedClient : public TWSocketClient
+{
+public:
+    int fd() const { return m_fd; }
+};
+class ProbedSocket : public TWSocket
+{
+public:
+    int fd() const { return m_fd; }
+};
+} // namespace
+
+// Small pieces are not held back waiting for the far side's acknowledgement,
+// on the accepted end or the outgoing one.
+TEST(Connect, BothKindsOfConnectionSendSmallPiecesAtOnce)
+{
+    Server s;
+    s.server.ClientClass = [] { return new ProbedClient; };
+    ProbedSocket out;
+    bool connected = false;
+    out.OnSessionConnected = [&](TWSocket *, quint16 e) { connected = e == 0; };
+    out.setAddr(QStringLiteral("127.0.0.1"));
+    out.setPort(QString::number(s.port()));
+    out.Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected; }, kWaitMs));
+    auto *in = static_cast<ProbedClient *>(s.waitClient());
+    ASSERT_NE(in, nullptr);
+    for (const int fd : {out.fd(), in->fd()}) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_NE(on, 0);
+    }
 }
 
 TEST(Connect, MissingOrUnusableSettingsRaiseFromTheCall)

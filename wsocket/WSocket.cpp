@@ -35,6 +35,17 @@ void setLinger(int fd, bool on)
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// What a peer wrote goes on as soon as it has been read. With the system's
+// default, a second small piece waits until the far side acknowledges the
+// first, and a far side that delays its acknowledgement until it has the whole
+// message stalls the exchange for tens of milliseconds that the two programs
+// would never see when talking directly.
+void sendAtOnce(int fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 QString dottedAddress(const in_addr &a)
 {
     char buf[INET_ADDRSTRLEN] = {};
@@ -423,6 +434,7 @@ void TWSocket::openConnection(quint32 ipv4, quint16 port)
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setLinger(fd, true);
+    sendAtOnce(fd);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -452,6 +464,7 @@ void TWSocket::adoptConnected(int fd, const QString &peerAddr, const QString &pe
     m_peerAddr = peerAddr;
     m_peerPort = peerPort;
     setLinger(fd, true);
+    sendAtOnce(fd);
     startNotifiers();
 }
 
