@@ -1,11 +1,12 @@
 // The whole program, started as a user would (bench_program_driver, in its own
 // process under the offscreen platform), beside socat and a direct transfer:
 // relay throughput with the log in text and dump mode, 64-byte round trips,
-// sequential connection rate, resident memory per relayed byte after a long
-// relay, the event loop's worst stall, and the cost of one append and repaint
-// on an empty log and on a full one. Everything stays on 127.0.0.1.
+// answers that come in two pieces, sequential connection rate, resident memory
+// per relayed byte after a long relay, the event loop's worst stall, and the
+// cost of one append and repaint on an empty log and on a full one. Everything
+// stays on 127.0.0.1.
 //
-//   bench_program [relay MiB=256] [memory MiB=1024] [parts=relay,rtt,conn,memory,close]
+//   bench_program [relay MiB=256] [memory MiB=1024] [parts=relay,rtt,split,conn,memory,close]
 
 #include <QCoreApplication>
 #include <QDir>
@@ -847,6 +848,66 @@ void closeAfterSend()
     }
 }
 
+// A server that answers each request in two writes a millisecond apart, as one
+// that sends a header and then a body: how long until the client has the whole
+// answer, directly and through each relay.
+void splitAnswers()
+{
+    constexpr int kExchanges = 200;
+    constexpr int kHalf = kMessage / 2;
+    std::printf("\n%d requests answered in two writes 1 ms apart, milliseconds until the whole answer (median, p90)\n",
+                kExchanges);
+    const auto through = [&](int which) {   // 0 direct, 1 socat, 2 program
+        Destination dest;
+        Socat socat;
+        Program program;
+        dest.run([](int lfd) {
+            const int fd = acceptOne(lfd);
+            if (fd < 0)
+                return;
+            noDelay(fd);
+            char buf[kMessage];
+            while (recvAll(fd, buf, kMessage)) {
+                if (!sendAll(fd, buf, kHalf))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!sendAll(fd, buf + kHalf, kHalf))
+                    break;
+            }
+            ::close(fd);
+        });
+        quint16 port = dest.port();
+        if (which == 1)
+            port = socat.start({}, QString(), dest.port()) ? socat.port() : 0;
+        else if (which == 2)
+            port = program.start(dest.port(), false, false) ? program.port() : 0;
+        std::vector<double> ms;
+        const int fd = port != 0 ? connectTo(port) : -1;
+        if (fd >= 0) {
+            noDelay(fd);
+            const QByteArray request = pattern().left(kMessage);
+            char back[kMessage];
+            for (int i = 0; i < kExchanges; ++i) {
+                const auto t0 = Clock::now();
+                if (!sendAll(fd, request.constData(), kMessage) || !recvAll(fd, back, kMessage))
+                    break;
+                ms.push_back(seconds(Clock::now() - t0) * 1e3);
+            }
+            ::close(fd);
+        }
+        dest.join();
+        return ms.size() == size_t(kExchanges) ? std::pair{median(ms), percentile(ms, 0.9)} : std::pair{-1.0, -1.0};
+    };
+    const auto direct = through(0), socat = through(1), program = through(2);
+    row("direct, median", direct.first, "ms");
+    row("direct, p90", direct.second, "ms");
+    row("socat, median", socat.first, "ms");
+    row("socat, p90", socat.second, "ms");
+    row("program, median", program.first, "ms", "socat", socat.first, true);
+    row("program, p90", program.second, "ms", "socat", socat.second, true);
+    row("program, median", program.first, "ms", "direct", direct.first, true);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -857,12 +918,14 @@ int main(int argc, char **argv)
     std::printf("load average at start: %s\n", loadAverage().constData());
     std::printf("x: the program against the peer or goal on its line; above 1 the program is better\n");
     const QList<QByteArray> parts =
-        (argc > 3 ? QByteArray(argv[3]) : QByteArray("relay,rtt,conn,memory,close")).split(',');
+        (argc > 3 ? QByteArray(argv[3]) : QByteArray("relay,rtt,split,conn,memory,close")).split(',');
     const auto start = Clock::now();
     if (parts.contains("relay"))
         throughput(relayMiB << 20);
     if (parts.contains("rtt"))
         latency();
+    if (parts.contains("split"))
+        splitAnswers();
     if (parts.contains("conn"))
         connections();
     if (parts.contains("memory"))
