@@ -734,9 +734,12 @@ void latency()
     for (int i = 0; i < 3; ++i)
         pairRow((QByteArray(names[i]) + ": view / bar paints").constData(), perThousand(stats[i], "paints"),
                 perThousand(stats[i], "bar_paints"), "per 1,000 trips");
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         pairRow((QByteArray(names[i]) + ": watches / caught").constData(), perThousand(stats[i], "watches"),
                 perThousand(stats[i], "caught"), "per 1,000 trips");
+        row((QByteArray(names[i]) + ": watches cut short, busy").constData(), perThousand(stats[i], "busy"),
+            "per 1,000 trips");
+    }
 }
 
 void connections()

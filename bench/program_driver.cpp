@@ -5,7 +5,7 @@
 // one per line:
 //   reset  starts a measuring interval (paint count, timer lateness)
 //   stats  "stats paints <n> bar_paints <n> status_paints <n> ms <interval> late_us <worst> late_cpu_us <cpu in it> late_at_ms <when>
-//          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n> watches <n> caught <n>"
+//          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n> watches <n> caught <n> busy <n>"
 //   probe  "probe_us <median>": one 4 KiB entry appended and painted at once
 //   quit   closes the main window, which ends the program
 //
@@ -236,7 +236,8 @@ int main(int argc, char **argv)
                     + QByteArray::number(lateness->busiestCpuNs / 1000) + " ticks " + QByteArray::number(lateness->ticks)
                     + " lines " + QByteArray::number(Log->LogWnd->store().lineCount()) + " watches "
                     + QByteArray::number(pollahead::stats().watches - watchedBefore.watches) + " caught "
-                    + QByteArray::number(pollahead::stats().caught - watchedBefore.caught));
+                    + QByteArray::number(pollahead::stats().caught - watchedBefore.caught) + " busy "
+                    + QByteArray::number(pollahead::stats().busy - watchedBefore.busy));
             } else if (command == "probe") {
                 say("probe_us " + QByteArray::number(probeMicros(Log), 'f', 1));
             } else if (command == "quit") {

@@ -2,6 +2,7 @@
 #include "loopback.h"
 #include "pollahead.h"
 
+#include <QAbstractEventDispatcher>
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
@@ -657,9 +658,13 @@ TEST(GracefulClose, QueuedBytesStillArriveThenTheStreamEnds)
 TEST(PollAheadPolicy, WatchesFollowQuickAnswersAndFadeWhenTheyGoUnanswered)
 {
     constexpr qint64 us = 1000;
+    constexpr qint64 second = 1000 * 1000 * us;
+    enum Op { Data, Vain, Busy };
     struct Step
     {
-        qint64 gap;        // data this long after the loop went idle; -1: a watch in vain
+        Op op;
+        qint64 gap;        // Data: it came this long after the loop went idle
+        qint64 now;
         qint64 window;     // the watch before the next sleep
     };
     const struct
@@ -667,12 +672,20 @@ TEST(PollAheadPolicy, WatchesFollowQuickAnswersAndFadeWhenTheyGoUnanswered)
         const char *name;
         std::vector<Step> steps;
     } cases[] = {
-        {"twice the gap, never below the shortest", {{10 * us, 20 * us}, {1 * us, 20 * us}, {0, 20 * us}}},
-        {"an answer already waiting", {{0, TPollAheadPolicy::kShortestWatch}}},
-        {"capped at the longest", {{40 * us, 50 * us}, {50 * us, 50 * us}}},
-        {"a late answer turns watching off", {{10 * us, 20 * us}, {50 * us + 1, 0}, {3 * us, 6 * us}}},
-        {"halved away by watches in vain", {{30 * us, 50 * us}, {-1, 25 * us}, {-1, 12'500}, {-1, 6'250}, {-1, 0}, {-1, 0}}},
-        {"in vain, then answered a little later", {{10 * us, 20 * us}, {-1, 10 * us}, {25 * us, 50 * us}}},
+        {"twice the gap, never below the shortest",
+         {{Data, 10 * us, 0, 20 * us}, {Data, 1 * us, 0, 20 * us}, {Data, 0, 0, 20 * us}}},
+        {"an answer already waiting", {{Data, 0, 0, TPollAheadPolicy::kShortestWatch}}},
+        {"capped at the longest", {{Data, 40 * us, 0, 50 * us}, {Data, 50 * us, 0, 50 * us}}},
+        {"a late answer turns watching off",
+         {{Data, 10 * us, 0, 20 * us}, {Data, 50 * us + 1, 0, 0}, {Data, 3 * us, 0, 6 * us}}},
+        {"halved away by watches in vain",
+         {{Data, 30 * us, 0, 50 * us}, {Vain, 0, 0, 25 * us}, {Vain, 0, 0, 12'500}, {Vain, 0, 0, 6'250},
+          {Vain, 0, 0, 0}, {Vain, 0, 0, 0}}},
+        {"in vain, then answered a little later",
+         {{Data, 10 * us, 0, 20 * us}, {Vain, 0, 0, 10 * us}, {Data, 25 * us, 0, 50 * us}}},
+        {"a busy processor rests watching for a second",
+         {{Data, 10 * us, 0, 20 * us}, {Busy, 0, 1000 * us, 0}, {Data, 5 * us, 2000 * us, 0},
+          {Data, 5 * us, 1000 * us + second - 1, 0}, {Data, 5 * us, 1000 * us + second, 10 * us}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -680,11 +693,14 @@ TEST(PollAheadPolicy, WatchesFollowQuickAnswersAndFadeWhenTheyGoUnanswered)
         EXPECT_EQ(policy.window(), 0);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
-            if (c.steps[i].gap < 0)
+            const Step &step = c.steps[i];
+            if (step.op == Data)
+                policy.dataAfter(step.gap, step.now);
+            else if (step.op == Vain)
                 policy.watchedInVain();
             else
-                policy.dataAfter(c.steps[i].gap);
-            EXPECT_EQ(policy.window(), c.steps[i].window);
+                policy.processorBusy(step.now);
+            EXPECT_EQ(policy.window(), step.window);
         }
     }
 }
@@ -703,6 +719,13 @@ bool runLoopUntil(const std::function<bool()> &done, const std::function<void(QE
     if (!done())
         loop.exec();
     return done();
+}
+
+// Starts this thread's watch afresh, as if no connection had had data yet.
+void freshWatch()
+{
+    pollahead::setEnabled(false);
+    pollahead::setEnabled(true);
 }
 
 // A peer that answers each message at once, from inside the data handler, so
@@ -728,7 +751,7 @@ pollahead::Stats quickExchanges(TWSocketClient *c, Peer &peer, int count)
     if (!done)
         return {};
     return {after.idles - before.idles, after.quick - before.quick, after.watches - before.watches,
-            after.caught - before.caught};
+            after.caught - before.caught, after.busy - before.busy};
 }
 
 } // namespace
@@ -744,6 +767,7 @@ pollahead::Stats quickExchanges(TWSocketClient *c, Peer &peer, int count)
 
 TEST(PollAhead, AnAnswerWaitingWhenTheLoopGoesIdleIsCaughtByTheWatch)
 {
+    freshWatch();
     Server s;
     Peer peer;
     TWSocketClient *c = s.accept(peer);
@@ -755,37 +779,51 @@ TEST(PollAhead, AnAnswerWaitingWhenTheLoopGoesIdleIsCaughtByTheWatch)
     EXPECT_EQ(d.caught, d.watches);
 }
 
-TEST(PollAhead, ASlowPeerCostsAFewShortWatchesAtMost)
+// Bytes held back by a pause sit in the system; they must not end a watch, and
+// with nothing else coming each watch ends on its own, shorter than the last.
+TEST(PollAhead, WithNothingToReadTheWatchesEndByThemselvesAndFade)
 {
+    freshWatch();
     Server s;
-    Peer peer;
-    TWSocketClient *c = s.accept(peer);
+    Peer quick, held;
+    TWSocketClient *c = s.accept(quick);
     ASSERT_NE(c, nullptr);
-    const pollahead::Stats quick = quickExchanges(c, peer, 100);
-    SKIP_UNLESS_QUICK(quick);
+    ASSERT_TRUE(held.connectTo(s.port()));
+    TWSocketClient *paused = s.waitClient(1);
+    ASSERT_NE(paused, nullptr);
+    ASSERT_TRUE(held.send("first"));   // read, so this connection is watched too
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.all() == "first"; }, kWaitMs));
+    SKIP_UNLESS_QUICK(quickExchanges(c, quick, 100));
+    paused->Pause();
+    ASSERT_TRUE(held.send("held"));
     const pollahead::Stats armed = pollahead::stats();
 
-    // Messages far apart, from another thread, as from a peer that takes its time.
-    constexpr int kSlow = 10;
-    std::thread writer([fd = peer.fd()] {
-        for (int i = 0; i < kSlow; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ::send(fd, "slow", 4, MSG_NOSIGNAL);
-        }
-    });
-    QByteArray got;
-    const bool all = runLoopUntil([&] { return got.size() >= 4 * kSlow; }, [&](QEventLoop &loop) {
-        c->OnDataAvailable = [&](TWSocket *s, quint16) {
-            got += s->ReceiveStr();
-            if (got.size() >= 4 * kSlow)
+    // Each time the loop is about to sleep, once the watch has had its turn, it
+    // is woken again at once, until a pass starts no watch.
+    int passes = 0;
+    quint64 watchesSoFar = armed.watches;
+    bool faded = false;
+    EXPECT_TRUE(runLoopUntil([&] { return faded; }, [&](QEventLoop &loop) {
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, [&] {
+            const quint64 watches = pollahead::stats().watches;
+            if (watches == watchesSoFar && passes > 0) {
+                faded = true;
                 loop.quit();
-        };
-    });
-    writer.join();
-    EXPECT_TRUE(all);
-    EXPECT_EQ(got, QByteArray("slow").repeated(kSlow));
+                return;
+            }
+            watchesSoFar = watches;
+            ++passes;
+            QMetaObject::invokeMethod(&loop, [] {}, Qt::QueuedConnection);
+        });
+    }));
     const pollahead::Stats after = pollahead::stats();
-    // From the longest watch, each one in vain halves the next, and the first
-    // late message ends watching: no more than four, however long the peer goes on.
-    EXPECT_LE((after.watches - after.caught) - (armed.watches - armed.caught), 4u);
+    EXPECT_EQ(after.caught, armed.caught);
+    if (after.busy != armed.busy)
+        GTEST_SKIP() << "other work took the processor, which cuts watches short";
+    // From the longest watch, each one in vain halves the next.
+    EXPECT_GE(after.watches - armed.watches, 1u);
+    EXPECT_LE(after.watches - armed.watches, 4u);
+
+    paused->Resume();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s.all() == "firstheld"; }, kWaitMs));
 }

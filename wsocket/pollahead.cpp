@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 
-void TPollAheadPolicy::dataAfter(qint64 gap)
+void TPollAheadPolicy::dataAfter(qint64 gap, qint64 now)
 {
-    if (gap > kLongestWatch) {
+    if (gap > kLongestWatch || now < m_restUntil) {
         m_window = 0;
         return;
     }
@@ -25,6 +25,13 @@ void TPollAheadPolicy::watchedInVain()
     m_window /= 2;
     if (m_window < kShortestWatch)
         m_window = 0;
+}
+
+void TPollAheadPolicy::processorBusy(qint64 now)
+{
+    // Sleeping costs nobody anything then, and every watch would risk a time slice.
+    m_window = 0;
+    m_restUntil = now + kRestWhenBusy;
 }
 
 namespace {
@@ -45,6 +52,7 @@ struct Watch
     std::array<int, kWatched> fds{};   // most recently read first
     int count = 0;
     qint64 idleSince = -1;             // the loop went idle and no data has come since
+    qint64 caughtAt = -1;              // when the last watch saw data, which is read a little later
     QPointer<QAbstractEventDispatcher> hooked;
     pollahead::Stats stats;
     bool enabled = true;
@@ -76,32 +84,42 @@ struct Watch
     {
         const qint64 start = nowNs();
         idleSince = start;
+        caughtAt = -1;
         ++stats.idles;
         const qint64 window = policy.window();
         if (window == 0 || count == 0)
             return;
+        const int polled = count;
         std::array<pollfd, kWatched> p{};
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < polled; ++i)
             p[i] = pollfd{fds[i], POLLIN, 0};
         ++stats.watches;
         const qint64 end = start + window;
-        for (;;) {
-            const int ready = ::poll(p.data(), nfds_t(count), 0);
+        for (qint64 now = start;;) {
+            const int ready = ::poll(p.data(), nfds_t(polled), 0);
             if (ready < 0)
                 return;   // interrupted: the loop's own wait sorts it out
             if (ready > 0) {
+                caughtAt = nowNs();
                 ++stats.caught;
                 // A descriptor closed behind our back would end every watch at once.
-                for (int i = 0; i < count; ++i)
+                for (int i = 0; i < polled; ++i)
                     if (p[i].revents & POLLNVAL)
                         remove(p[i].fd);
                 return;
             }
-            if (nowNs() >= end)
+            if (now >= end)
                 break;
             // The peer we are waiting for may have been woken on this very
             // processor; it must not wait for the watch to end.
             ::sched_yield();
+            const qint64 after = nowNs();
+            if (after - now > TPollAheadPolicy::kLongestWatch) {
+                policy.processorBusy(after);
+                ++stats.busy;
+                return;
+            }
+            now = after;
         }
         policy.watchedInVain();
     }
@@ -119,11 +137,13 @@ void noteData(int fd)
     if (!w.enabled)
         return;
     if (w.idleSince >= 0) {
-        const qint64 gap = nowNs() - w.idleSince;
+        const qint64 now = nowNs();
+        const qint64 gap = (w.caughtAt >= 0 ? w.caughtAt : now) - w.idleSince;
         if (gap <= TPollAheadPolicy::kLongestWatch)
             ++w.stats.quick;
-        w.policy.dataAfter(gap);
+        w.policy.dataAfter(gap, now);
         w.idleSince = -1;
+        w.caughtAt = -1;
     }
     w.note(fd);
     if (!w.hooked) {
@@ -143,6 +163,7 @@ void setEnabled(bool on)
     if (!on) {
         w.count = 0;
         w.idleSince = -1;
+        w.caughtAt = -1;
         w.policy = TPollAheadPolicy();
     }
 }

@@ -6,11 +6,14 @@
 // that had data for about twice that long, and sleeps only if nothing came.
 // A watch that comes up empty halves the next one, and a late message turns
 // watching off until a quick exchange is seen again, so a quiet connection
-// costs nothing and a slow one no more than a few short watches.
+// costs nothing and a slow one no more than a few short watches. A watch
+// yields the processor between looks; when that hands it to other work for
+// longer than a watch, the processor is busy, and watching rests for a while.
 
 #include <QtGlobal>
 
 #include <array>
+#include <limits>
 
 // When to watch, from what the last idle periods looked like. Times in nanoseconds.
 class TPollAheadPolicy
@@ -18,16 +21,20 @@ class TPollAheadPolicy
 public:
     static constexpr qint64 kLongestWatch = 50'000;
     static constexpr qint64 kShortestWatch = 5'000;
+    static constexpr qint64 kRestWhenBusy = 1'000'000'000;
 
     // How long to watch before the next sleep; 0 for not at all.
     qint64 window() const { return m_window; }
     // Data came `gap` after the loop went idle, whether or not a watch caught it.
-    void dataAfter(qint64 gap);
+    void dataAfter(qint64 gap, qint64 now);
     // A watch of window() ended with nothing to read.
     void watchedInVain();
+    // A watch found the processor taken by other work.
+    void processorBusy(qint64 now);
 
 private:
     qint64 m_window = 0;
+    qint64 m_restUntil = std::numeric_limits<qint64>::min();
 };
 
 // The per-thread watch that the socket layer feeds. Descriptors are only
@@ -53,6 +60,7 @@ struct Stats
     quint64 quick = 0;     // data that came soon enough after one of those to be worth a watch
     quint64 watches = 0;   // watches started
     quint64 caught = 0;    // of those, ended by data on a watched descriptor
+    quint64 busy = 0;      // of those, cut short by other work on the processor
 };
 Stats stats();
 
