@@ -114,7 +114,7 @@ struct Watch
             // processor; it must not wait for the watch to end.
             ::sched_yield();
             const qint64 after = nowNs();
-            if (after - now > TPollAheadPolicy::kLongestWatch) {
+            if (after - now > TPollAheadPolicy::kBusyStall) {
                 policy.processorBusy(after);
                 ++stats.busy;
                 return;

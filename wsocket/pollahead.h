@@ -7,8 +7,8 @@
 // A watch that comes up empty halves the next one, and a late message turns
 // watching off until a quick exchange is seen again, so a quiet connection
 // costs nothing and a slow one no more than a few short watches. A watch
-// yields the processor between looks; when that hands it to other work for
-// longer than a watch, the processor is busy, and watching rests for a while.
+// yields the processor between looks; when that hands it to other work for a
+// whole time slice, the processor is busy, and watching rests for a while.
 
 #include <QtGlobal>
 
@@ -21,6 +21,9 @@ class TPollAheadPolicy
 public:
     static constexpr qint64 kLongestWatch = 50'000;
     static constexpr qint64 kShortestWatch = 5'000;
+    // A look at the descriptors that took this long lost the processor for a
+    // time slice of other work; shorter stalls happen on any machine.
+    static constexpr qint64 kBusyStall = 1'000'000;
     static constexpr qint64 kRestWhenBusy = 1'000'000'000;
 
     // How long to watch before the next sleep; 0 for not at all.
