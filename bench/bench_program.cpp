@@ -582,6 +582,15 @@ void row(const char *what, double value, const char *unit, const char *peer = nu
     std::printf("  %-46s %12.2f %-6s  %-22s %12.2f %-6s  x%.2f\n", what, value, unit, peer, peerValue, unit, ratio);
 }
 
+// A path's median and tail, each against the peer's when there is one.
+void spreadRows(const char *path, double median, double tail, const char *tailName, const char *unit,
+                const char *peer = nullptr, double peerMedian = 0, double peerTail = 0)
+{
+    const QByteArray name(path);
+    row((name + ", median").constData(), median, unit, peer, peerMedian, true);
+    row((name + ", " + tailName).constData(), tail, unit, peer, peerTail, true);
+}
+
 // Paints per second of the log view and of its scroll bars, from a stats line.
 struct PaintRates {
     double view = -1;
@@ -716,16 +725,12 @@ void latency()
         return n < 0 ? -1.0 : double(n) * 1000.0 / kRoundTrips;
     };
     const RoundTrips &direct = r[0], &plain = r[1], &textLog = r[2], &dumpLog = r[3], &sleeping = r[4];
-    row("direct, median", direct.medianUs, "us");
-    row("direct, p99", direct.p99Us, "us");
-    row("socat, median", plain.medianUs, "us");
-    row("socat, p99", plain.p99Us, "us");
-    row("program text log, median", textLog.medianUs, "us", "socat", plain.medianUs, true);
-    row("program text log, p99", textLog.p99Us, "us", "socat", plain.p99Us, true);
-    row("program dump log, median", dumpLog.medianUs, "us", "socat", plain.medianUs, true);
-    row("program dump log, p99", dumpLog.p99Us, "us", "socat", plain.p99Us, true);
-    row("text log, no watch, median", sleeping.medianUs, "us", "socat", plain.medianUs, true);
-    row("text log, no watch, p99", sleeping.p99Us, "us", "socat", plain.p99Us, true);
+    spreadRows("direct", direct.medianUs, direct.p99Us, "p99", "us");
+    spreadRows("socat", plain.medianUs, plain.p99Us, "p99", "us");
+    spreadRows("program text log", textLog.medianUs, textLog.p99Us, "p99", "us", "socat", plain.medianUs, plain.p99Us);
+    spreadRows("program dump log", dumpLog.medianUs, dumpLog.p99Us, "p99", "us", "socat", plain.medianUs, plain.p99Us);
+    spreadRows("text log, no watch", sleeping.medianUs, sleeping.p99Us, "p99", "us", "socat", plain.medianUs,
+               plain.p99Us);
     row("socat, CPU per round trip", cpuUs[0], "us");
     row("program text log, CPU per round trip", cpuUs[1], "us", "socat", cpuUs[0], true);
     row("program dump log, CPU per round trip", cpuUs[2], "us", "socat", cpuUs[0], true);
@@ -902,12 +907,9 @@ void splitAnswers()
         return ms.size() == size_t(kExchanges) ? std::pair{median(ms), percentile(ms, 0.9)} : std::pair{-1.0, -1.0};
     };
     const auto direct = through(0), socat = through(1), program = through(2);
-    row("direct, median", direct.first, "ms");
-    row("direct, p90", direct.second, "ms");
-    row("socat, median", socat.first, "ms");
-    row("socat, p90", socat.second, "ms");
-    row("program, median", program.first, "ms", "socat", socat.first, true);
-    row("program, p90", program.second, "ms", "socat", socat.second, true);
+    spreadRows("direct", direct.first, direct.second, "p90", "ms");
+    spreadRows("socat", socat.first, socat.second, "p90", "ms");
+    spreadRows("program", program.first, program.second, "p90", "ms", "socat", socat.first, socat.second);
     row("program, median", program.first, "ms", "direct", direct.first, true);
 }
 

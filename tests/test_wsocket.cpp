@@ -12,10 +12,8 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
-#include <chrono>
 #include <memory>
 #include <random>
-#include <thread>
 
 using loopback::Peer;
 using loopback::kWaitMs;

@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 void TPollAheadPolicy::dataAfter(qint64 gap, qint64 now)

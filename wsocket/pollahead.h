@@ -12,7 +12,6 @@
 
 #include <QtGlobal>
 
-#include <array>
 #include <limits>
 
 // When to watch, from what the last idle periods looked like. Times in nanoseconds.
