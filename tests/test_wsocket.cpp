@@ -749,7 +749,7 @@ pollahead::Stats quickExchanges(TWSocketClient *c, Peer &peer, int count)
     if (!done)
         return {};
     return {after.idles - before.idles, after.quick - before.quick, after.watches - before.watches,
-            after.caught - before.caught, after.busy - before.busy};
+            after.caught - before.caught, after.vain - before.vain, after.busy - before.busy};
 }
 
 } // namespace
@@ -775,6 +775,14 @@ TEST(PollAhead, AnAnswerWaitingWhenTheLoopGoesIdleIsCaughtByTheWatch)
     // The answer is already there whenever a watch starts, so none waits in vain.
     EXPECT_GT(d.watches, 0u);
     EXPECT_EQ(d.caught, d.watches);
+
+    // The last answer was caught and the loop left at once, still kept awake
+    // for the next watch. Run by hand without ever waiting, the loop never
+    // says it is about to sleep, and must still stop being kept awake.
+    EXPECT_TRUE(pollahead::keepingAwake());
+    for (int i = 0; i < 100'000 && pollahead::keepingAwake(); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(pollahead::keepingAwake());
 }
 
 // Bytes held back by a pause sit in the system; they must not end a watch, and
@@ -789,27 +797,30 @@ TEST(PollAhead, WithNothingToReadTheWatchesEndByThemselvesAndFade)
     ASSERT_TRUE(held.connectTo(s.port()));
     TWSocketClient *paused = s.waitClient(1);
     ASSERT_NE(paused, nullptr);
-    ASSERT_TRUE(held.send("first"));   // read, so this connection is watched too
+    ASSERT_TRUE(held.send("first"));   // it has had data too
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.all() == "first"; }, kWaitMs));
     SKIP_UNLESS_QUICK(quickExchanges(c, quick, 100));
     paused->Pause();
     ASSERT_TRUE(held.send("held"));
     const pollahead::Stats armed = pollahead::stats();
 
-    // Each time the loop is about to sleep, once the watch has had its turn, it
-    // is woken again at once, until a pass starts no watch.
+    // The loop does not sleep while a watch lasts. Each time it is about to
+    // sleep with no watch running, it is woken again at once, until such a
+    // pass has started no watch since the last one.
     int passes = 0;
     quint64 watchesSoFar = armed.watches;
     bool faded = false;
     EXPECT_TRUE(runLoopUntil([&] { return faded; }, [&](QEventLoop &loop) {
         QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, [&] {
-            const quint64 watches = pollahead::stats().watches;
-            if (watches == watchesSoFar && passes > 0) {
+            const pollahead::Stats now = pollahead::stats();
+            if (now.watches > now.caught + now.vain + now.busy)
+                return;
+            if (now.watches == watchesSoFar && passes > 0) {
                 faded = true;
                 loop.quit();
                 return;
             }
-            watchesSoFar = watches;
+            watchesSoFar = now.watches;
             ++passes;
             QMetaObject::invokeMethod(&loop, [] {}, Qt::QueuedConnection);
         });
@@ -821,6 +832,8 @@ TEST(PollAhead, WithNothingToReadTheWatchesEndByThemselvesAndFade)
     // From the longest watch, each one in vain halves the next.
     EXPECT_GE(after.watches - armed.watches, 1u);
     EXPECT_LE(after.watches - armed.watches, 4u);
+    EXPECT_EQ(after.vain - armed.vain, after.watches - armed.watches);
+    EXPECT_FALSE(pollahead::keepingAwake());
 
     paused->Resume();
     EXPECT_TRUE(QTest::qWaitFor([&] { return s.all() == "firstheld"; }, kWaitMs));

@@ -586,7 +586,7 @@ void TWSocket::onReadable()
         m_bulkReads = got >= kSmallRead;
     }
     if (got > 0) {
-        pollahead::noteData(m_fd);
+        pollahead::noteData();
         QPointer<TWSocket> self(this);
         if (m_socksPhase != SocksPhase::None)
             socksReceive();
@@ -739,7 +739,6 @@ void TWSocket::CloseGracefully()
     if (!handOverHeldLine())
         return;
     // The closer takes the descriptor and the queue; this socket is closed from now on.
-    pollahead::forget(m_fd);
     delete m_readNotifier;
     m_readNotifier = nullptr;
     delete m_writeNotifier;
@@ -761,7 +760,6 @@ void TWSocket::Pause()
     m_paused = true;
     if (m_readNotifier)
         m_readNotifier->setEnabled(false);
-    pollahead::forget(m_fd);
 }
 
 void TWSocket::Resume()
@@ -796,7 +794,6 @@ void TWSocket::closeDescriptor(bool abortive)
     m_writeNotifier = nullptr;
     if (!abortive)
         setLinger(m_fd, false);
-    pollahead::forget(m_fd);
     ::close(m_fd);
     m_fd = -1;
     resetAfterClose();

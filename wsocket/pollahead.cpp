@@ -2,12 +2,11 @@
 
 #include <QAbstractEventDispatcher>
 #include <QPointer>
+#include <QTimer>
 
-#include <poll.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 void TPollAheadPolicy::dataAfter(qint64 gap, qint64 now)
@@ -37,9 +36,6 @@ void TPollAheadPolicy::processorBusy(qint64 now)
 
 namespace {
 
-// A relay needs two; a few more keep several busy connections watched.
-constexpr int kWatched = 8;
-
 qint64 nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -50,121 +46,136 @@ qint64 nowNs()
 struct Watch
 {
     TPollAheadPolicy policy;
-    std::array<int, kWatched> fds{};   // most recently read first
-    int count = 0;
-    qint64 idleSince = -1;             // the loop went idle and no data has come since
-    qint64 caughtAt = -1;              // when the last watch saw data, which is read a little later
+    qint64 idleSince = -1;   // the loop went idle and no data has come since
+    qint64 watchEnd = -1;    // while watching: when the loop may sleep again
+    qint64 awakeUntil = -1;  // the timer below stops itself after this
+    bool noted = false;      // some connection has had data
     QPointer<QAbstractEventDispatcher> hooked;
+    // Runs while a watch lasts: a due timer makes the loop look at its
+    // descriptors without sleeping, so whatever comes is handled at once,
+    // through the loop's own notifiers, with no second look.
+    QPointer<QTimer> keepAwake;
     pollahead::Stats stats;
     bool enabled = true;
 
-    void note(int fd)
-    {
-        int *end = fds.data() + count;
-        int *at = std::find(fds.data(), end, fd);
-        if (at == end) {
-            if (count < kWatched)
-                ++count;
-            at = fds.data() + count - 1;
-        }
-        std::rotate(fds.data(), at, at + 1);
-        fds[0] = fd;
-    }
-
-    void remove(int fd)
-    {
-        int *end = fds.data() + count;
-        int *at = std::find(fds.data(), end, fd);
-        if (at == end)
-            return;
-        std::rotate(at, at + 1, end);
-        --count;
-    }
-
     void beforeSleep()
     {
-        const qint64 start = nowNs();
-        idleSince = start;
-        caughtAt = -1;
+        const qint64 now = nowNs();
+        if (watchEnd >= 0) {
+            if (now >= watchEnd)
+                endInVain();
+            else
+                yieldProcessor(now);
+            return;
+        }
+        idleSince = now;
         ++stats.idles;
         const qint64 window = policy.window();
-        if (window == 0 || count == 0)
+        if (window == 0 || !noted) {
+            stopWatching();
             return;
-        const int polled = count;
-        std::array<pollfd, kWatched> p{};
-        for (int i = 0; i < polled; ++i)
-            p[i] = pollfd{fds[i], POLLIN, 0};
-        ++stats.watches;
-        const qint64 end = start + window;
-        for (qint64 now = start;;) {
-            const int ready = ::poll(p.data(), nfds_t(polled), 0);
-            if (ready < 0)
-                return;   // interrupted: the loop's own wait sorts it out
-            if (ready > 0) {
-                caughtAt = nowNs();
-                ++stats.caught;
-                // A descriptor closed behind our back would end every watch at once.
-                for (int i = 0; i < polled; ++i)
-                    if (p[i].revents & POLLNVAL)
-                        remove(p[i].fd);
-                return;
-            }
-            if (now >= end)
-                break;
-            // The peer we are waiting for may have been woken on this very
-            // processor; it must not wait for the watch to end.
-            ::sched_yield();
-            const qint64 after = nowNs();
-            if (after - now > TPollAheadPolicy::kBusyStall) {
-                policy.processorBusy(after);
-                ++stats.busy;
-                return;
-            }
-            now = after;
         }
+        ++stats.watches;
+        watchEnd = awakeUntil = now + window;
+        if (!keepAwake) {
+            keepAwake = new QTimer(hooked.data());
+            keepAwake->setInterval(0);
+            QObject::connect(keepAwake.data(), &QTimer::timeout, keepAwake.data(), [] { t_watch.onPass(); });
+        }
+        if (!keepAwake->isActive())
+            keepAwake->start();
+        yieldProcessor(now);
+    }
+
+    // A loop run by hand without ever waiting (processEvents in a busy loop)
+    // never says it is about to sleep, so the timer ends what it keeps going.
+    void onPass()
+    {
+        const qint64 now = nowNs();
+        if (watchEnd >= 0 && now >= watchEnd)
+            endInVain();
+        else if (watchEnd < 0 && now >= awakeUntil)
+            stopWatching();
+    }
+
+    void caught(qint64 now)
+    {
+        ++stats.caught;
+        watchEnd = -1;
+        // The timer keeps running, as the next watch usually starts at once.
+        awakeUntil = now + TPollAheadPolicy::kLongestWatch;
+    }
+
+    void endInVain()
+    {
+        stopWatching();
+        ++stats.vain;
         policy.watchedInVain();
     }
+
+    // The peer we are waiting for may have been woken on this very processor;
+    // it must not wait for the watch to end.
+    void yieldProcessor(qint64 before)
+    {
+        ::sched_yield();
+        const qint64 after = nowNs();
+        if (after - before > TPollAheadPolicy::kBusyStall) {
+            policy.processorBusy(after);
+            ++stats.busy;
+            stopWatching();
+        }
+    }
+
+    void stopWatching()
+    {
+        watchEnd = -1;
+        if (keepAwake)
+            keepAwake->stop();
+    }
+
+    static thread_local Watch t_watch;
 };
 
-thread_local Watch t_watch;
+thread_local Watch Watch::t_watch;
 
 } // namespace
 
 namespace pollahead {
 
-void noteData(int fd)
+void noteData()
 {
-    Watch &w = t_watch;
+    Watch &w = Watch::t_watch;
     if (!w.enabled)
         return;
+    const qint64 now = nowNs();
+    if (w.watchEnd >= 0)
+        w.caught(now);
     if (w.idleSince >= 0) {
-        const qint64 now = nowNs();
-        const qint64 gap = (w.caughtAt >= 0 ? w.caughtAt : now) - w.idleSince;
+        const qint64 gap = now - w.idleSince;
         if (gap <= TPollAheadPolicy::kLongestWatch)
             ++w.stats.quick;
         w.policy.dataAfter(gap, now);
         w.idleSince = -1;
-        w.caughtAt = -1;
     }
-    w.note(fd);
+    w.noted = true;
     if (!w.hooked) {
         QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance();
         if (!d)
             return;
         // The dispatcher belongs to this thread, so the signal comes on it.
-        QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, d, [] { t_watch.beforeSleep(); });
+        QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, d, [] { Watch::t_watch.beforeSleep(); });
         w.hooked = d;
     }
 }
 
 void setEnabled(bool on)
 {
-    Watch &w = t_watch;
+    Watch &w = Watch::t_watch;
     w.enabled = on;
     if (!on) {
-        w.count = 0;
+        w.stopWatching();
+        w.noted = false;
         w.idleSince = -1;
-        w.caughtAt = -1;
         w.policy = TPollAheadPolicy();
     }
 }
@@ -175,14 +186,15 @@ void preferLeanEventLoop()
         qputenv("QT_NO_GLIB", "1");
 }
 
-void forget(int fd)
-{
-    t_watch.remove(fd);
-}
-
 Stats stats()
 {
-    return t_watch.stats;
+    return Watch::t_watch.stats;
+}
+
+bool keepingAwake()
+{
+    const Watch &w = Watch::t_watch;
+    return w.keepAwake && w.keepAwake->isActive();
 }
 
 } // namespace pollahead

@@ -2,13 +2,15 @@
 // On a chatty connection most of a round trip's time goes into putting the
 // event loop to sleep and waking it again when the next message arrives. When
 // the data of the last few exchanges came back within a few tens of
-// microseconds of the loop going idle, the loop first watches the connections
-// that had data for about twice that long, and sleeps only if nothing came.
+// microseconds of the loop going idle, the loop keeps looking at its
+// descriptors without sleeping for about twice that long, and sleeps only if
+// nothing came.
 // A watch that comes up empty halves the next one, and a late message turns
 // watching off until a quick exchange is seen again, so a quiet connection
 // costs nothing and a slow one no more than a few short watches. A watch
-// yields the processor between looks; when that hands it to other work for a
-// whole time slice, the processor is busy, and watching rests for a while.
+// yields the processor at each pass of the loop; when that hands it to other
+// work for a whole time slice, the processor is busy, and watching rests for a
+// while.
 
 #include <QtGlobal>
 
@@ -39,14 +41,13 @@ private:
     qint64 m_restUntil = std::numeric_limits<qint64>::min();
 };
 
-// The per-thread watch that the socket layer feeds. Descriptors are only
-// polled, never read: whatever is found is handled by the loop as usual.
+// The per-thread watch that the socket layer feeds. It only keeps the loop
+// from sleeping (with a due timer): whatever comes is found by the loop's own
+// look at its descriptors and handled through its notifiers as usual.
 namespace pollahead {
 
-// Bytes were read from `fd`; arms the watch of this thread on first use.
-void noteData(int fd);
-// `fd` is about to be closed or handed on, or stops being read.
-void forget(int fd);
+// Bytes were read; arms the watch of this thread on first use.
+void noteData();
 // On by default; off, this thread's loop sleeps as soon as it is idle.
 void setEnabled(bool on);
 
@@ -61,9 +62,12 @@ struct Stats
     quint64 idles = 0;     // times the loop was about to sleep
     quint64 quick = 0;     // data that came soon enough after one of those to be worth a watch
     quint64 watches = 0;   // watches started
-    quint64 caught = 0;    // of those, ended by data on a watched descriptor
+    quint64 caught = 0;    // of those, ended by data read
+    quint64 vain = 0;      // of those, ended with nothing read
     quint64 busy = 0;      // of those, cut short by other work on the processor
 };
 Stats stats();
+// Whether this thread's loop is being kept from sleeping right now.
+bool keepingAwake();
 
 } // namespace pollahead
