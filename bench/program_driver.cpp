@@ -226,6 +226,7 @@ int main(int argc, char **argv)
                 watchedBefore = pollahead::stats();
                 say("ok");
             } else if (command == "stats") {
+                const pollahead::Stats watched = pollahead::stats();
                 say(QByteArray("stats paints ") + QByteArray::number(paints->paints) + " bar_paints "
                     + QByteArray::number(barPaints->paints) + " status_paints "
                     + QByteArray::number(statusPaints->paints) + " ms "
@@ -235,9 +236,9 @@ int main(int argc, char **argv)
                     + QByteArray::number(lateness->worstAtNs / 1000000) + " busiest_cpu_us "
                     + QByteArray::number(lateness->busiestCpuNs / 1000) + " ticks " + QByteArray::number(lateness->ticks)
                     + " lines " + QByteArray::number(Log->LogWnd->store().lineCount()) + " watches "
-                    + QByteArray::number(pollahead::stats().watches - watchedBefore.watches) + " caught "
-                    + QByteArray::number(pollahead::stats().caught - watchedBefore.caught) + " busy "
-                    + QByteArray::number(pollahead::stats().busy - watchedBefore.busy));
+                    + QByteArray::number(watched.watches - watchedBefore.watches) + " caught "
+                    + QByteArray::number(watched.caught - watchedBefore.caught) + " busy "
+                    + QByteArray::number(watched.busy - watchedBefore.busy));
             } else if (command == "probe") {
                 say("probe_us " + QByteArray::number(probeMicros(Log), 'f', 1));
             } else if (command == "quit") {

@@ -48,8 +48,7 @@ struct Watch
     TPollAheadPolicy policy;
     qint64 idleSince = -1;   // the loop went idle and no data has come since
     qint64 watchEnd = -1;    // while watching: when the loop may sleep again
-    qint64 awakeUntil = -1;  // the timer below stops itself after this
-    bool noted = false;      // some connection has had data
+    qint64 awakeUntil = -1;  // the timer below stops itself after this: the watch's end, or a while after a catch
     QPointer<QAbstractEventDispatcher> hooked;
     // Runs while a watch lasts: a due timer makes the loop look at its
     // descriptors without sleeping, so whatever comes is handled at once,
@@ -71,7 +70,7 @@ struct Watch
         idleSince = now;
         ++stats.idles;
         const qint64 window = policy.window();
-        if (window == 0 || !noted) {
+        if (window == 0) {
             stopWatching();
             return;
         }
@@ -91,10 +90,11 @@ struct Watch
     // never says it is about to sleep, so the timer ends what it keeps going.
     void onPass()
     {
-        const qint64 now = nowNs();
-        if (watchEnd >= 0 && now >= watchEnd)
+        if (nowNs() < awakeUntil)
+            return;
+        if (watchEnd >= 0)
             endInVain();
-        else if (watchEnd < 0 && now >= awakeUntil)
+        else
             stopWatching();
     }
 
@@ -157,7 +157,6 @@ void noteData()
         w.policy.dataAfter(gap, now);
         w.idleSince = -1;
     }
-    w.noted = true;
     if (!w.hooked) {
         QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance();
         if (!d)
@@ -174,7 +173,6 @@ void setEnabled(bool on)
     w.enabled = on;
     if (!on) {
         w.stopWatching();
-        w.noted = false;
         w.idleSince = -1;
         w.policy = TPollAheadPolicy();
     }
@@ -189,6 +187,11 @@ void preferLeanEventLoop()
 Stats stats()
 {
     return Watch::t_watch.stats;
+}
+
+qint64 nextWatch()
+{
+    return Watch::t_watch.policy.window();
 }
 
 bool keepingAwake()

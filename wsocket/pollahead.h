@@ -67,6 +67,8 @@ struct Stats
     quint64 busy = 0;      // of those, cut short by other work on the processor
 };
 Stats stats();
+// How long this thread's next watch would last, in nanoseconds; 0 for none.
+qint64 nextWatch();
 // Whether this thread's loop is being kept from sleeping right now.
 bool keepingAwake();
 
