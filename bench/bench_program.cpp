@@ -241,15 +241,13 @@ bool waitListening(quint16 port, QProcess &owner)
 class Program
 {
 public:
-    bool start(quint16 destination, bool dump, bool tick, bool watchAhead = true)
+    bool start(quint16 destination, bool dump, bool tick)
     {
         QStringList args{QString::number(freePort()), QString::number(destination)};
         if (dump)
             args << QStringLiteral("--dump");
         if (tick)
             args << QStringLiteral("--tick");
-        if (!watchAhead)
-            args << QStringLiteral("--no-watch");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         m_process.setProcessEnvironment(env);
@@ -691,32 +689,28 @@ void latency()
 {
     std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program)\n", kRoundTrips,
                 kMessage);
-    // The fifth path is the text log with the loop sleeping as soon as it is
-    // idle, so the run shows what watching ahead gains on this machine.
-    Destination directDest, socatDest, textDest, dumpDest, sleeperDest;
+    Destination directDest, socatDest, textDest, dumpDest;
     Socat socat;
-    Program text, dump, sleeper;
-    EchoPath directPath(directDest), socatPath(socatDest), textPath(textDest), dumpPath(dumpDest),
-        sleeperPath(sleeperDest);
+    Program text, dump;
+    EchoPath directPath(directDest), socatPath(socatDest), textPath(textDest), dumpPath(dumpDest);
     const bool ready = directPath.connect(directDest.port())
                        && socat.start({}, QString(), socatDest.port()) && socatPath.connect(socat.port())
                        && text.start(textDest.port(), false, false) && textPath.connect(text.port())
-                       && dump.start(dumpDest.port(), true, false) && dumpPath.connect(dump.port())
-                       && sleeper.start(sleeperDest.port(), false, false, false) && sleeperPath.connect(sleeper.port());
-    std::vector<RoundTrips> r(5);
-    QByteArray stats[3];                      // text, dump, sleeper
-    double cpuUs[4] = {-1, -1, -1, -1};       // socat, text, dump, sleeper: CPU time per round trip, all threads
+                       && dump.start(dumpDest.port(), true, false) && dumpPath.connect(dump.port());
+    std::vector<RoundTrips> r(4);
+    QByteArray stats[2];                  // text, dump
+    double cpuUs[3] = {-1, -1, -1};       // socat, text, dump: CPU time per round trip, all threads
     if (ready) {
-        Program *programs[] = {&text, &dump, &sleeper};
+        Program *programs[] = {&text, &dump};
         for (Program *p : programs)
             p->command("reset");
-        const qint64 pids[] = {socat.pid(), text.pid(), dump.pid(), sleeper.pid()};
-        for (int i = 0; i < 4; ++i)
-            cpuUs[i] = double(cpuNanos(pids[i]));
-        r = roundTrips({&directPath, &socatPath, &textPath, &dumpPath, &sleeperPath});
-        for (int i = 0; i < 4; ++i)
-            cpuUs[i] = (double(cpuNanos(pids[i])) - cpuUs[i]) / 1000.0 / kRoundTrips;
+        const qint64 pids[] = {socat.pid(), text.pid(), dump.pid()};
         for (int i = 0; i < 3; ++i)
+            cpuUs[i] = double(cpuNanos(pids[i]));
+        r = roundTrips({&directPath, &socatPath, &textPath, &dumpPath});
+        for (int i = 0; i < 3; ++i)
+            cpuUs[i] = (double(cpuNanos(pids[i])) - cpuUs[i]) / 1000.0 / kRoundTrips;
+        for (int i = 0; i < 2; ++i)
             stats[i] = programs[i]->command("stats");
     }
     // The programs idle while the other paths take their turn, so paints are counted per trip, not per second.
@@ -724,27 +718,18 @@ void latency()
         const qint64 n = Program::field(stats, name);
         return n < 0 ? -1.0 : double(n) * 1000.0 / kRoundTrips;
     };
-    const RoundTrips &direct = r[0], &plain = r[1], &textLog = r[2], &dumpLog = r[3], &sleeping = r[4];
+    const RoundTrips &direct = r[0], &plain = r[1], &textLog = r[2], &dumpLog = r[3];
     spreadRows("direct", direct.medianUs, direct.p99Us, "p99", "us");
     spreadRows("socat", plain.medianUs, plain.p99Us, "p99", "us");
     spreadRows("program text log", textLog.medianUs, textLog.p99Us, "p99", "us", "socat", plain.medianUs, plain.p99Us);
     spreadRows("program dump log", dumpLog.medianUs, dumpLog.p99Us, "p99", "us", "socat", plain.medianUs, plain.p99Us);
-    spreadRows("text log, no watch", sleeping.medianUs, sleeping.p99Us, "p99", "us", "socat", plain.medianUs,
-               plain.p99Us);
     row("socat, CPU per round trip", cpuUs[0], "us");
     row("program text log, CPU per round trip", cpuUs[1], "us", "socat", cpuUs[0], true);
     row("program dump log, CPU per round trip", cpuUs[2], "us", "socat", cpuUs[0], true);
-    row("text log, no watch, CPU per round trip", cpuUs[3], "us", "socat", cpuUs[0], true);
-    const char *names[] = {"program text log", "program dump log", "text log, no watch"};
-    for (int i = 0; i < 3; ++i)
+    const char *names[] = {"program text log", "program dump log"};
+    for (int i = 0; i < 2; ++i)
         pairRow((QByteArray(names[i]) + ": view / bar paints").constData(), perThousand(stats[i], "paints"),
                 perThousand(stats[i], "bar_paints"), "per 1,000 trips");
-    for (int i = 0; i < 2; ++i) {
-        pairRow((QByteArray(names[i]) + ": watches / caught").constData(), perThousand(stats[i], "watches"),
-                perThousand(stats[i], "caught"), "per 1,000 trips");
-        row((QByteArray(names[i]) + ": watches cut short, busy").constData(), perThousand(stats[i], "busy"),
-            "per 1,000 trips");
-    }
 }
 
 void connections()

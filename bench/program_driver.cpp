@@ -5,17 +5,15 @@
 // one per line:
 //   reset  starts a measuring interval (paint count, timer lateness)
 //   stats  "stats paints <n> bar_paints <n> status_paints <n> ms <interval> late_us <worst> late_cpu_us <cpu in it> late_at_ms <when>
-//          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n> watches <n> caught <n> busy <n>"
+//          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n>"
 //   probe  "probe_us <median>": one 4 KiB entry appended and painted at once
 //   quit   closes the main window, which ends the program
 //
-//   bench_program_driver <local port> <destination port> [--dump] [--tick] [--no-watch]
+//   bench_program_driver <local port> <destination port> [--dump] [--tick]
 //
 // --tick runs a 1 ms precise timer whose worst lateness stats reports.
-// --no-watch lets the loop sleep as soon as it is idle, for comparison.
 
 #include "application.h"
-#include "pollahead.h"
 #include "quietoffscreen.h"
 #include "uLog.h"
 #include "uMain.h"
@@ -164,7 +162,6 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     // Start-up as in main/main.cpp.
-    Application::PrepareProcess();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     const Application::Windows windows = Application::CreateWindows();
@@ -173,7 +170,7 @@ int main(int argc, char **argv)
 
     const QStringList args = QApplication::arguments();
     if (args.size() < 3) {
-        std::fprintf(stderr, "usage: %s <local port> <destination port> [--dump] [--tick] [--no-watch]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <local port> <destination port> [--dump] [--tick]\n", argv[0]);
         return 2;
     }
     typeInto(Main->LocalPoort, args.at(1));
@@ -181,8 +178,6 @@ int main(int argc, char **argv)
     typeInto(Main->RemotePort, args.at(2));
     if (args.contains(QStringLiteral("--dump")))
         Log->Debugstring1->trigger();
-    if (args.contains(QStringLiteral("--no-watch")))
-        pollahead::setEnabled(false);
     QTest::mouseClick(Main->ListenBtn, Qt::LeftButton);
     if (Main->ListenBtnTag() != 1) {
         std::fprintf(stderr, "driver: Listen failed\n");
@@ -204,7 +199,6 @@ int main(int argc, char **argv)
     interval.start();
 
     QByteArray input;
-    pollahead::Stats watchedBefore = pollahead::stats();
     auto *commands = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
     QObject::connect(commands, &QSocketNotifier::activated, &app, [&] {
         char buf[256];
@@ -223,10 +217,8 @@ int main(int argc, char **argv)
                 statusPaints->paints = 0;
                 lateness->reset();
                 interval.restart();
-                watchedBefore = pollahead::stats();
                 say("ok");
             } else if (command == "stats") {
-                const pollahead::Stats watched = pollahead::stats();
                 say(QByteArray("stats paints ") + QByteArray::number(paints->paints) + " bar_paints "
                     + QByteArray::number(barPaints->paints) + " status_paints "
                     + QByteArray::number(statusPaints->paints) + " ms "
@@ -235,10 +227,7 @@ int main(int argc, char **argv)
                     + QByteArray::number(lateness->worstCpuNs / 1000) + " late_at_ms "
                     + QByteArray::number(lateness->worstAtNs / 1000000) + " busiest_cpu_us "
                     + QByteArray::number(lateness->busiestCpuNs / 1000) + " ticks " + QByteArray::number(lateness->ticks)
-                    + " lines " + QByteArray::number(Log->LogWnd->store().lineCount()) + " watches "
-                    + QByteArray::number(watched.watches - watchedBefore.watches) + " caught "
-                    + QByteArray::number(watched.caught - watchedBefore.caught) + " busy "
-                    + QByteArray::number(watched.busy - watchedBefore.busy));
+                    + " lines " + QByteArray::number(Log->LogWnd->store().lineCount()));
             } else if (command == "probe") {
                 say("probe_us " + QByteArray::number(probeMicros(Log), 'f', 1));
             } else if (command == "quit") {

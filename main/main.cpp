@@ -4,7 +4,6 @@
 
 int main(int argc, char **argv)
 {
-    Application::PrepareProcess();
     QApplication app(argc, argv);
     // Only the main window ends the program; closing the log merely hides it.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -2,7 +2,6 @@
 
 #include "WSocket.h"
 #include "about.h"
-#include "pollahead.h"
 #include "uLog.h"
 #include "uMain.h"
 
@@ -17,13 +16,6 @@ bool g_terminated = false;
 }
 
 namespace Application {
-
-void PrepareProcess()
-{
-    if (!qEnvironmentVariableIsSet("TZ"))
-        qputenv("TZ", ":/etc/localtime");
-    pollahead::preferLeanEventLoop();
-}
 
 Windows CreateWindows()
 {

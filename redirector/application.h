@@ -14,11 +14,6 @@ class TMain;
 
 namespace Application {
 
-// Process settings made before anything else: the local time zone is read once
-// instead of the zone file being checked again for every log entry, and the
-// relay runs on the leaner of Qt's event loops.
-void PrepareProcess();
-
 // The three windows in start-up order: the main window (shown), the log and
 // the About dialog (both hidden), wired together.
 struct Windows {

@@ -1,4 +1,3 @@
-#include "pollahead.h"
 #include "quietoffscreen.h"
 
 #include <QApplication>
@@ -12,8 +11,6 @@ int main(int argc, char **argv)
     quietOffscreenNotes();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The same event loop as the program's.
-    pollahead::preferLeanEventLoop();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

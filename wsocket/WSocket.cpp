@@ -1,5 +1,4 @@
 #include "WSocket.h"
-#include "pollahead.h"
 #include "socks.h"
 
 #include <QCoreApplication>
@@ -586,7 +585,6 @@ void TWSocket::onReadable()
         m_bulkReads = got >= kSmallRead;
     }
     if (got > 0) {
-        pollahead::noteData();
         QPointer<TWSocket> self(this);
         if (m_socksPhase != SocksPhase::None)
             socksReceive();
