@@ -1,0 +1,522 @@
+#include "pcapng.h"
+#include "pcapngreader.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+using Side = TPcapngWriter::Side;
+
+namespace {
+
+constexpr qint64 kEpochUs = 1700000000000000;   // November 2023
+
+struct ScriptChunk {
+    Side from;
+    qint64 timeUs;
+    QByteArray bytes;
+};
+
+// One pair as the log holds it: opened, some chunks, closed or not.
+struct PairScript {
+    TPcapPair pair;
+    QList<ScriptChunk> chunks;
+    qint64 closedUs = -1;   // -1: still open when the capture is written
+
+    QByteArray sent(Side side) const
+    {
+        QByteArray all;
+        for (const ScriptChunk &c : chunks)
+            if (c.from == side)
+                all += c.bytes;
+        return all;
+    }
+};
+
+TPcapEndpoint v4(quint32 address, quint16 port)
+{
+    return {TPcapAddress::ipv4(address), port};
+}
+
+TPcapEndpoint v6(std::initializer_list<quint8> tail, quint16 port)
+{
+    quint8 bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
+    std::copy(tail.begin(), tail.end(), bytes + 16 - tail.size());
+    return {TPcapAddress::ipv6(bytes), port};
+}
+
+TPcapEndpoint loopback6(quint16 port)
+{
+    quint8 bytes[16] = {};
+    bytes[15] = 1;
+    return {TPcapAddress::ipv6(bytes), port};
+}
+
+QByteArray randomBytes(qsizetype n, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray out(n, Qt::Uninitialized);
+    for (char &c : out)
+        c = char(gen.bounded(256));
+    return out;
+}
+
+QByteArray everyByte()
+{
+    QByteArray out;
+    for (int i = 0; i < 256; ++i)
+        out.append(char(i));
+    return out;
+}
+
+// A pair number whose first sequence number on that side lies within `within`
+// of 2^32, so its stream wraps soon.
+quint32 pairWrappingSoon(Side side, quint32 within)
+{
+    for (quint32 n = 1; n < (1u << 26); ++n)
+        if (TPcapngWriter::initialSequence(n, side) >= 0u - within)
+            return n;
+    ADD_FAILURE() << "no pair number wraps early";
+    return 0;
+}
+
+// Writes the pairs one after the other, the way an export lays them out.
+QByteArray writeCapture(const QList<PairScript> &scripts, qint64 *packets = nullptr)
+{
+    QByteArray file;
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::WriteOnly);
+    TPcapngWriter writer(&buffer);
+    for (const PairScript &s : scripts) {
+        EXPECT_TRUE(writer.openPair(s.pair));
+        for (const ScriptChunk &c : s.chunks)
+            EXPECT_TRUE(writer.addChunk(s.pair.number, c.from, c.timeUs, c.bytes));
+        if (s.closedUs >= 0) {
+            EXPECT_TRUE(writer.closePair(s.pair.number, s.closedUs));
+        }
+    }
+    EXPECT_TRUE(writer.finish());
+    EXPECT_FALSE(writer.hasError());
+    if (packets)
+        *packets = writer.packetCount();
+    return file;
+}
+
+PairScript script(quint32 number, TPcapEndpoint client, TPcapEndpoint destination, qint64 openedUs,
+                  QList<ScriptChunk> chunks, qint64 closedUs)
+{
+    return {{number, client, destination, openedUs}, std::move(chunks), closedUs};
+}
+
+// The pairs every test writes: both IP versions, long and binary chunks, a side
+// that never speaks, wrapping sequence numbers, ports used again, a pair left open.
+QList<PairScript> samplePairs()
+{
+    const quint32 local = 0x7F000001;   // 127.0.0.1
+    const qint64 t0 = kEpochUs;
+    const quint32 clientWraps = pairWrappingSoon(Side::Client, 20000);
+    const quint32 destinationWraps = pairWrappingSoon(Side::Destination, 3000);
+    return {
+        script(1, v4(local, 40001), v4(0x7F000002, 80), t0,
+               {{Side::Client, t0 + 10, "GET /index.html HTTP/1.1\r\nHost: example\r\n\r\n"_ba},
+                {Side::Destination, t0 + 250, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"_ba}},
+               t0 + 400),
+        // PostgreSQL: startup message, authentication ok and ready, one query.
+        script(2, v4(local, 40002), loopback6(15432), t0 + 1000000,
+               {{Side::Client, t0 + 1000100,
+                 QByteArray("\0\0\0\x29\0\x03\0\0user\0postgres\0database\0test\0\0", 41)},
+                {Side::Destination, t0 + 1000200, QByteArray("R\0\0\0\x08\0\0\0\0Z\0\0\0\x05I", 15)},
+                {Side::Client, t0 + 1000300, QByteArray("Q\0\0\0\x0dSELECT 1\0", 14)},
+                {Side::Destination, t0 + 1000400, QByteArray("Z\0\0\0\x05I", 6)}},
+               t0 + 1000500),
+        // One chunk of several segments, of every byte value; the destination says nothing.
+        script(3, v4(0x0A000005, 51000), v4(0xC0A80101, 6667), t0 + 2000000,
+               {{Side::Client, t0 + 2000001, randomBytes(3 * TPcapngWriter::kMaxSegment + 17, 3)},
+                {Side::Client, t0 + 2000002, everyByte()}},
+               t0 + 2000003),
+        // Sequence numbers pass 2^32 on each side in turn.
+        script(clientWraps, v4(local, 40004), v6({0x42}, 6667), t0 + 3000000,
+               {{Side::Client, t0 + 3000001, randomBytes(30000, 4)},
+                {Side::Destination, t0 + 3000002, "welcome\r\n"_ba},
+                {Side::Client, t0 + 3000003, randomBytes(70000, 5)}},
+               t0 + 3000004),
+        script(destinationWraps, v6({0x07}, 40005), v4(0x7F000002, 6667), t0 + 4000000,
+               {{Side::Destination, t0 + 4000001, randomBytes(2000, 6)},
+                {Side::Destination, t0 + 4000002, randomBytes(2000, 7)},
+                {Side::Client, t0 + 4000003, "bye"_ba}},
+               t0 + 4000004),
+        // The ports of the first pair again, as a new connection.
+        script(6, v4(local, 40001), v4(0x7F000002, 80), t0 + 5000000,
+               {{Side::Client, t0 + 5000001, "GET /again HTTP/1.1\r\nHost: example\r\n\r\n"_ba}},
+               t0 + 5000002),
+        // More than kAckEvery one way, so the quiet side acknowledges on its own.
+        script(7, v4(local, 40007), v4(0x7F000002, 6667), t0 + 6000000,
+               {{Side::Destination, t0 + 6000001, randomBytes(2 * qsizetype(TPcapngWriter::kAckEvery) + 999, 8)},
+                {Side::Destination, t0 + 6000002, QByteArray()}},
+               t0 + 6000003),
+        // Still open when the capture is taken: no FIN.
+        script(8, v4(local, 40008), v4(0x7F000002, 6667), t0 + 7000000,
+               {{Side::Client, t0 + 7000001, "PING :still here\r\n"_ba},
+                {Side::Destination, t0 + 7000002, "PONG :still here\r\n"_ba}},
+               -1),
+    };
+}
+
+TEST(Pcapng, ReadsBackAsConsistentConversations)
+{
+    const QList<PairScript> scripts = samplePairs();
+    qint64 packets = 0;
+    const QByteArray file = writeCapture(scripts, &packets);
+
+    QString error;
+    const auto capture = pcapread::readCapture(file, &error);
+    ASSERT_TRUE(capture) << qPrintable(error);
+    EXPECT_EQ(capture->linkType, 101);
+    EXPECT_EQ(capture->userApplication, u"Quillmere"_s);
+    EXPECT_EQ(capture->packets.size(), packets);
+    const auto conversations = pcapread::followConversations(*capture, &error);
+    ASSERT_TRUE(conversations) << qPrintable(error);
+    ASSERT_EQ(conversations->size(), scripts.size());
+
+    for (qsizetype i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PairScript &s = scripts.at(i);
+        const pcapread::Conversation &c = conversations->at(i);
+        EXPECT_EQ(c.ipv6, !s.pair.client.address.isIpv4() || !s.pair.destination.address.isIpv4());
+        EXPECT_EQ(c.client, s.pair.client.address.bytes);
+        EXPECT_EQ(c.clientPort, s.pair.client.port);
+        EXPECT_EQ(c.server, s.pair.destination.address.bytes);
+        EXPECT_EQ(c.serverPort, s.pair.destination.port);
+        EXPECT_EQ(c.isn[0], TPcapngWriter::initialSequence(s.pair.number, Side::Client));
+        EXPECT_EQ(c.isn[1], TPcapngWriter::initialSequence(s.pair.number, Side::Destination));
+        EXPECT_TRUE(c.bytes[0] == s.sent(Side::Client));
+        EXPECT_TRUE(c.bytes[1] == s.sent(Side::Destination));
+        EXPECT_EQ(c.openedUs, s.pair.openedUs);
+        EXPECT_EQ(c.closedUs, s.closedUs);
+
+        // Handshake at the opening, FINs at the closing, each chunk's segments at
+        // its own time with PSH on the last; no segment longer than the MSS.
+        const auto packet = [&](qsizetype k) -> const pcapread::Packet & { return capture->packets.at(c.packets.at(k)); };
+        for (qsizetype k = 0; k < 3; ++k)
+            EXPECT_EQ(packet(k).timeUs, s.pair.openedUs);
+        for (qsizetype k = 0; k < 2; ++k) {
+            ASSERT_EQ(packet(k).options.size(), 8);
+            EXPECT_EQ(qFromBigEndian<quint16>(packet(k).options.constData() + 2), TPcapngWriter::kMaxSegment);
+            EXPECT_EQ(int(packet(k).options.at(7)), TPcapngWriter::kWindowScale);
+        }
+        const qsizetype closing = s.closedUs < 0 ? 0 : 3;
+        for (qsizetype k = c.packets.size() - closing; k < c.packets.size(); ++k)
+            EXPECT_EQ(packet(k).timeUs, s.closedUs);
+        qsizetype k = 3;
+        for (const ScriptChunk &chunk : s.chunks) {
+            const bool fromClient = chunk.from == Side::Client;
+            qsizetype left = chunk.bytes.size();
+            while (left > 0) {
+                ASSERT_LT(k, c.packets.size() - closing);
+                const pcapread::Packet &p = packet(k++);
+                if (p.payload.isEmpty()) {
+                    // The quiet side's own acknowledgement.
+                    EXPECT_EQ(p.srcPort == s.pair.client.port, !fromClient);
+                    EXPECT_EQ(p.flags, pcapread::Ack);
+                    continue;
+                }
+                EXPECT_EQ(p.srcPort == s.pair.client.port, fromClient);
+                EXPECT_EQ(p.timeUs, chunk.timeUs);
+                EXPECT_LE(p.payload.size(), TPcapngWriter::kMaxSegment);
+                left -= p.payload.size();
+                EXPECT_EQ(p.flags, pcapread::Ack | (left == 0 ? pcapread::Psh : 0));
+            }
+            ASSERT_EQ(left, 0);
+        }
+        // What is left is at most one pure acknowledgement of the last chunk.
+        EXPECT_LE(c.packets.size() - closing - k, 1);
+    }
+}
+
+// Past 4 GiB one way, the sequence numbers have gone round the 32-bit space
+// and still match the bytes sent. Only the beginning and the end of the file
+// are kept: the packets in between are written and dropped.
+class KeepingDevice : public QIODevice
+{
+public:
+    KeepingDevice() { open(QIODevice::WriteOnly); }
+    QByteArray kept;
+    bool keep = true;
+    qint64 written = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        if (keep)
+            kept.append(data, size);
+        written += size;
+        return size;
+    }
+};
+
+TEST(Pcapng, SequenceNumbersWrapPastFourGibibytes)
+{
+    KeepingDevice device;
+    TPcapngWriter writer(&device);
+    const TPcapPair pair{9, v4(0x7F000001, 40009), v4(0x7F000002, 6667), kEpochUs};
+    ASSERT_TRUE(writer.openPair(pair));
+    ASSERT_TRUE(writer.addChunk(9, Side::Destination, kEpochUs + 1, "hello\r\n"));
+    device.keep = false;
+    const QByteArray block = randomBytes(64 << 20, 9);
+    const int blocks = 65;   // 4160 MiB
+    for (int i = 0; i < blocks; ++i)
+        ASSERT_TRUE(writer.addChunk(9, Side::Client, kEpochUs + 2 + i, block));
+    device.keep = true;
+    ASSERT_TRUE(writer.addChunk(9, Side::Client, kEpochUs + 100, "tail"));
+    ASSERT_TRUE(writer.closePair(9, kEpochUs + 101));
+    ASSERT_TRUE(writer.finish());
+    EXPECT_GT(device.written, qint64(blocks) * block.size());
+
+    QString error;
+    const auto capture = pcapread::readCapture(device.kept, &error);
+    ASSERT_TRUE(capture) << qPrintable(error);
+    ASSERT_EQ(capture->packets.size(), 3 + 1 + 1 + 3);
+    const quint64 sent = quint64(blocks) * quint64(block.size());
+    const quint32 clientIsn = TPcapngWriter::initialSequence(9, Side::Client);
+    const quint32 destinationIsn = TPcapngWriter::initialSequence(9, Side::Destination);
+    const pcapread::Packet &tail = capture->packets.at(4);
+    EXPECT_EQ(tail.payload, "tail"_ba);
+    EXPECT_EQ(tail.seq, quint32(clientIsn + 1 + sent));
+    EXPECT_EQ(tail.ack, destinationIsn + 1 + 7);
+    const pcapread::Packet &clientFin = capture->packets.at(6);
+    EXPECT_EQ(clientFin.flags, pcapread::Fin | pcapread::Ack);
+    EXPECT_EQ(clientFin.seq, quint32(clientIsn + 1 + sent + 4));
+    const pcapread::Packet &lastAck = capture->packets.at(7);
+    EXPECT_EQ(lastAck.ack, quint32(clientIsn + 1 + sent + 4 + 1));
+}
+
+// Calls out of turn write nothing and say so; a failing device stops the writer.
+TEST(Pcapng, RefusesWhatItCannotWrite)
+{
+    QByteArray file;
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::WriteOnly);
+    TPcapngWriter writer(&buffer);
+    const TPcapPair pair{1, v4(0x7F000001, 40001), v4(0x7F000002, 80), kEpochUs};
+    EXPECT_FALSE(writer.addChunk(1, Side::Client, kEpochUs, "x"));
+    EXPECT_FALSE(writer.closePair(1, kEpochUs));
+    const qsizetype headers = file.size();
+    EXPECT_GT(headers, 0);
+    ASSERT_TRUE(writer.openPair(pair));
+    const qsizetype opened = file.size();
+    EXPECT_FALSE(writer.openPair(pair));
+    EXPECT_TRUE(writer.addChunk(1, Side::Client, kEpochUs, QByteArrayView()));
+    EXPECT_EQ(file.size(), opened);
+    EXPECT_EQ(writer.packetCount(), 3);
+    EXPECT_FALSE(writer.hasError());
+    ASSERT_TRUE(writer.finish());
+
+    QString error;
+    const auto capture = pcapread::readCapture(file, &error);
+    ASSERT_TRUE(capture) << qPrintable(error);
+    EXPECT_EQ(capture->packets.size(), 3);
+
+    // Nothing written yet: the headers alone make a valid empty capture.
+    QByteArray empty;
+    QBuffer emptyBuffer(&empty);
+    emptyBuffer.open(QIODevice::WriteOnly);
+    TPcapngWriter nothing(&emptyBuffer);
+    ASSERT_TRUE(nothing.finish());
+    EXPECT_EQ(empty.size(), headers);
+    const auto none = pcapread::readCapture(empty, &error);
+    ASSERT_TRUE(none) << qPrintable(error);
+    EXPECT_TRUE(none->packets.isEmpty());
+
+    QBuffer readOnly(&file);
+    readOnly.open(QIODevice::ReadOnly);
+    TPcapngWriter failing(&readOnly);
+    EXPECT_FALSE(failing.openPair(pair));
+    EXPECT_TRUE(failing.hasError());
+    EXPECT_FALSE(failing.errorString().isEmpty());
+    EXPECT_FALSE(failing.addChunk(1, Side::Client, kEpochUs, "x"));
+    EXPECT_FALSE(failing.finish());
+    EXPECT_EQ(failing.packetCount(), 0);
+}
+
+TEST(Pcapng, AddressesKeepTheirVersion)
+{
+    const TPcapAddress a = TPcapAddress::ipv4(0xC0A80001);
+    EXPECT_TRUE(a.isIpv4());
+    EXPECT_EQ(a.toIpv4(), 0xC0A80001u);
+    const std::array<quint8, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 0, 1};
+    EXPECT_EQ(a.bytes, mapped);
+    EXPECT_EQ(TPcapAddress::ipv6(mapped.data()), a);
+    EXPECT_FALSE(loopback6(1).address.isIpv4());
+}
+
+// --- The real tools -------------------------------------------------------
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out;
+};
+
+ToolRun runTool(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    ToolRun run;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        ADD_FAILURE() << qPrintable(program) << " did not finish";
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    if (run.exitCode != 0)
+        ADD_FAILURE() << qPrintable(program) << " failed: " << process.readAllStandardError().constData();
+    return run;
+}
+
+struct Followed {
+    QByteArray nodes[2];   // "address:port" as tshark prints them
+    QByteArray bytes[2];
+};
+
+// Output of one or more `-z follow,tcp,raw,N`: node 0's data lines start at the
+// margin, node 1's after a tab, each the hex of one segment.
+QHash<int, Followed> parseFollow(const QByteArray &out)
+{
+    QHash<int, Followed> streams;
+    Followed *current = nullptr;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith("Filter: tcp.stream eq ")) {
+            current = &streams[line.mid(22).trimmed().toInt()];
+        } else if (!current || line.startsWith("===") || line.startsWith("Follow:") || line.isEmpty()) {
+            continue;
+        } else if (line.startsWith("Node 0: ")) {
+            current->nodes[0] = line.mid(8).trimmed();
+        } else if (line.startsWith("Node 1: ")) {
+            current->nodes[1] = line.mid(8).trimmed();
+        } else {
+            const int side = line.startsWith('\t') ? 1 : 0;
+            current->bytes[side] += QByteArray::fromHex(line.trimmed());
+        }
+    }
+    return streams;
+}
+
+QByteArray nodeName(const TPcapEndpoint &end, bool ipv6)
+{
+    const auto &b = end.address.bytes;
+    QByteArray address;
+    if (!ipv6) {
+        address = QByteArray::number(b[12]) + '.' + QByteArray::number(b[13]) + '.' + QByteArray::number(b[14]) + '.'
+            + QByteArray::number(b[15]);
+    } else if (end.address.isIpv4()) {
+        address = "[::ffff:" + QByteArray::number(b[12]) + '.' + QByteArray::number(b[13]) + '.'
+            + QByteArray::number(b[14]) + '.' + QByteArray::number(b[15]) + ']';
+    } else {
+        // The sample addresses are 2001:db8::x and ::1: all-zero groups between.
+        const quint16 last = quint16(b[14] << 8 | b[15]);
+        address = (b[0] == 0x20 ? "[2001:db8::" : "[::") + QByteArray::number(last, 16) + ']';
+    }
+    return address + ':' + QByteArray::number(end.port);
+}
+
+QList<QByteArrayList> fieldRows(const QByteArray &out)
+{
+    QList<QByteArrayList> rows;
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.isEmpty())
+            rows.append(line.split('\t'));
+    return rows;
+}
+
+TEST(Pcapng, RealToolsReadEveryPairBack)
+{
+    const QString tshark = QStandardPaths::findExecutable(u"tshark"_s);
+    const QString capinfos = QStandardPaths::findExecutable(u"capinfos"_s);
+    if (tshark.isEmpty() || capinfos.isEmpty())
+        GTEST_SKIP() << "tshark and capinfos are not installed";
+
+    const QList<PairScript> scripts = samplePairs();
+    qint64 packets = 0;
+    const QByteArray capture = writeCapture(scripts, &packets);
+    QString error;
+    const auto read = pcapread::readCapture(capture, &error);
+    ASSERT_TRUE(read) << qPrintable(error);
+    const auto conversations = pcapread::followConversations(*read, &error);
+    ASSERT_TRUE(conversations) << qPrintable(error);
+    QList<qsizetype> packetsOf;
+    for (const pcapread::Conversation &c : *conversations)
+        packetsOf.append(c.packets.size());
+    ASSERT_EQ(packetsOf.size(), scripts.size());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(u"export.pcapng"_s);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(capture), capture.size());
+    }
+
+    const ToolRun info = runTool(capinfos, {u"-t"_s, u"-E"_s, u"-c"_s, u"-M"_s, path});
+    EXPECT_TRUE(info.out.contains("File type:           pcapng\n")) << info.out.constData();
+    EXPECT_TRUE(info.out.contains("File encapsulation:  rawip\n")) << info.out.constData();
+    EXPECT_TRUE(info.out.contains("Number of packets:   " + QByteArray::number(packets) + '\n')) << info.out.constData();
+
+    QStringList followArgs{u"-r"_s, path, u"-q"_s};
+    for (qsizetype i = 0; i < scripts.size(); ++i)
+        followArgs << u"-z"_s << u"follow,tcp,raw,%1"_s.arg(i);
+    const QHash<int, Followed> streams = parseFollow(runTool(tshark, followArgs).out);
+    for (qsizetype i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PairScript &s = scripts.at(i);
+        const bool ipv6 = !s.pair.client.address.isIpv4() || !s.pair.destination.address.isIpv4();
+        ASSERT_TRUE(streams.contains(int(i)));
+        const Followed &f = streams.value(int(i));
+        EXPECT_EQ(f.nodes[0], nodeName(s.pair.client, ipv6));
+        EXPECT_EQ(f.nodes[1], nodeName(s.pair.destination, ipv6));
+        EXPECT_TRUE(f.bytes[0] == s.sent(Side::Client)) << f.bytes[0].size() << " bytes from the client";
+        EXPECT_TRUE(f.bytes[1] == s.sent(Side::Destination)) << f.bytes[1].size() << " bytes from the destination";
+    }
+    // tshark's stream of every packet: stream N is the N-th pair, its packets together.
+    QByteArray expectedStreams;
+    for (qsizetype i = 0; i < scripts.size(); ++i)
+        expectedStreams += QByteArray::number(i).append('\n').repeated(packetsOf.at(i));
+    EXPECT_EQ(runTool(tshark, {u"-r"_s, path, u"-T"_s, u"fields"_s, u"-e"_s, u"tcp.stream"_s}).out, expectedStreams);
+
+    const QList<QByteArrayList> requests = fieldRows(
+        runTool(tshark, {u"-r"_s, path, u"-Y"_s, u"http.request"_s, u"-T"_s, u"fields"_s, u"-e"_s, u"tcp.stream"_s,
+                         u"-e"_s, u"http.request.method"_s, u"-e"_s, u"http.request.uri"_s})
+            .out);
+    const QList<QByteArrayList> expectedRequests{{"0", "GET", "/index.html"}, {"5", "GET", "/again"}};
+    EXPECT_EQ(requests, expectedRequests);
+
+    const QList<QByteArrayList> pgsql = fieldRows(
+        runTool(tshark, {u"-r"_s, path, u"-d"_s, u"tcp.port==15432,pgsql"_s, u"-Y"_s, u"pgsql"_s, u"-T"_s, u"fields"_s,
+                         u"-E"_s, u"occurrence=a"_s, u"-E"_s, u"aggregator=|"_s, u"-e"_s, u"tcp.stream"_s,
+                         u"-e"_s, u"pgsql.type"_s, u"-e"_s, u"pgsql.query"_s})
+            .out);
+    const QList<QByteArrayList> expectedPgsql{{"1", "Startup message", ""},
+                                              {"1", "Authentication request|Ready for query", ""},
+                                              {"1", "Simple query", "SELECT 1"},
+                                              {"1", "Ready for query", ""}};
+    EXPECT_EQ(pgsql, expectedPgsql);
+
+    // tshark's own checks: every checksum good, no sequence or acknowledgement
+    // it finds odd, apart from noting the ports used again.
+    const QByteArray odd = runTool(tshark, {u"-r"_s, path, u"-o"_s, u"ip.check_checksum:TRUE"_s, u"-o"_s,
+                                            u"tcp.check_checksum:TRUE"_s, u"-Y"_s,
+                                            u"tcp.checksum.status != 1 || ip.checksum.status == 0"
+                                            " || (tcp.analysis.flags && !tcp.analysis.reused_ports)"_s})
+                               .out;
+    EXPECT_TRUE(odd.isEmpty()) << odd.constData();
+}
+
+} // namespace
