@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QHostInfo>
 #include <QTimer>
-#include <QSocketNotifier>
+#include "fdwatch.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -79,10 +79,10 @@ public:
         : QObject(QCoreApplication::instance()), m_fd(fd), m_queue(std::move(queue)), m_offset(offset)
     {
         setLinger(fd, false);
-        m_write = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
-        connect(m_write, &QSocketNotifier::activated, this, [this] { pump(); });
-        m_read = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
-        connect(m_read, &QSocketNotifier::activated, this, [this] { drain(); });
+        m_write = new TFdWatch(fd, TFdWatch::Write, this);
+        connect(m_write, &TFdWatch::activated, this, [this] { pump(); });
+        m_read = new TFdWatch(fd, TFdWatch::Read, this);
+        connect(m_read, &TFdWatch::activated, this, [this] { drain(); });
         QTimer::singleShot(kOrderlyCloseBoundMs, this, [this] { finish(true); });
         pump();
     }
@@ -144,8 +144,8 @@ private:
     int m_fd;
     std::deque<QByteArray> m_queue;
     qsizetype m_offset;
-    QSocketNotifier *m_read;
-    QSocketNotifier *m_write;
+    TFdWatch *m_read;
+    TFdWatch *m_write;
 };
 
 } // namespace
@@ -446,8 +446,8 @@ void TWSocket::openConnection(quint32 ipv4, quint16 port)
     m_rx.clear();
     const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     const int err = rc == 0 ? 0 : errno;
-    m_writeNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &TWSocket::onWritable);
+    m_writeNotifier = new TFdWatch(fd, TFdWatch::Write, this);
+    connect(m_writeNotifier, &TFdWatch::activated, this, &TWSocket::onWritable);
     if (err != 0 && err != EINPROGRESS) {
         // Reported from the event loop, like a failure found later.
         m_writeNotifier->setEnabled(false);
@@ -470,12 +470,12 @@ void TWSocket::adoptConnected(int fd, const QString &peerAddr, const QString &pe
 void TWSocket::startNotifiers()
 {
     if (!m_writeNotifier) {
-        m_writeNotifier = new QSocketNotifier(qintptr(m_fd), QSocketNotifier::Write, this);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this, &TWSocket::onWritable);
+        m_writeNotifier = new TFdWatch(m_fd, TFdWatch::Write, this);
+        connect(m_writeNotifier, &TFdWatch::activated, this, &TWSocket::onWritable);
     }
     m_writeNotifier->setEnabled(!m_txQueue.empty());
-    m_readNotifier = new QSocketNotifier(qintptr(m_fd), QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &TWSocket::onReadable);
+    m_readNotifier = new TFdWatch(m_fd, TFdWatch::Read, this);
+    connect(m_readNotifier, &TFdWatch::activated, this, &TWSocket::onReadable);
     m_readNotifier->setEnabled(!m_paused);
 }
 

@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-class QSocketNotifier;
+class TFdWatch;
 
 enum TSocketState {
     wsInvalidState,
@@ -189,7 +189,7 @@ protected:
 
     int m_fd = -1;
     TSocketState m_state = wsClosed;
-    QSocketNotifier *m_readNotifier = nullptr;
+    TFdWatch *m_readNotifier = nullptr;
     bool m_closeReported = true;
 
 private:
@@ -227,7 +227,7 @@ private:
     QString m_peerPort;
     quint32 m_lookupGen = 0;       // a result for an older lookup is ignored
 
-    QSocketNotifier *m_writeNotifier = nullptr;
+    TFdWatch *m_writeNotifier = nullptr;
 
     // Received bytes not yet handed to the program.
     TLineFramer m_rx;

@@ -1,6 +1,6 @@
 #include "WSocketS.h"
 
-#include <QSocketNotifier>
+#include "fdwatch.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -91,8 +91,8 @@ void TWSocketServer::Listen()
     m_fd = fd;
     m_state = wsListening;
     m_closeReported = false;
-    m_readNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &TWSocketServer::onAcceptable);
+    m_readNotifier = new TFdWatch(fd, TFdWatch::Read, this);
+    connect(m_readNotifier, &TFdWatch::activated, this, &TWSocketServer::onAcceptable);
 }
 
 quint16 TWSocketServer::boundPort() const

@@ -63,6 +63,6 @@ private:
     void clientClosed(TWSocketClient *client);
     void removeClient(TWSocketClient *client);
 
-    QSocketNotifier *m_acceptNotifier = nullptr;
+    TFdWatch *m_acceptNotifier = nullptr;
     QList<TWSocketClient *> m_clients;
 };
