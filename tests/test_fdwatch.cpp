@@ -1,0 +1,182 @@
+#include "WSocketS.h"
+#include "fdwatch.h"
+#include "loopback.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+using loopback::kWaitMs;
+
+namespace {
+
+bool onGlibLoop()
+{
+    QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance();
+    return d && QByteArray(d->metaObject()->className()).contains("Glib");
+}
+
+// The descriptors GLib's loop would hand to the kernel on its next pass.
+int loopPollSetSize()
+{
+    GMainContext *context = g_main_context_default();
+    gint priority = 0;
+    g_main_context_prepare(context, &priority);
+    gint timeout = 0;
+    std::vector<GPollFD> fds(64);
+    int n = g_main_context_query(context, priority, &timeout, fds.data(), gint(fds.size()));
+    if (n > int(fds.size())) {
+        fds.resize(size_t(n));
+        n = g_main_context_query(context, priority, &timeout, fds.data(), gint(fds.size()));
+    }
+    // Leave the context as a pass would: check releases what prepare took.
+    g_main_context_check(context, priority, fds.data(), std::min(n, gint(fds.size())));
+    return n;
+}
+
+// Both ends of a connected local stream; closed on destruction.
+struct Pair
+{
+    int ends[2] = {-1, -1};
+    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0); }
+    ~Pair()
+    {
+        for (int fd : ends)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    void makeReadable() { EXPECT_EQ(::write(ends[1], "x", 1), 1); }
+};
+
+} // namespace
+
+// However many connections are open, the loop watches the same descriptors:
+// one message then costs the same whether 1 or 300 idle connections are held.
+TEST(FdWatch, ACrowdOfIdleConnectionsLeavesTheLoopsPollSetAsItWas)
+{
+    if (!onGlibLoop())
+        GTEST_SKIP() << "the count is read from GLib's loop, not in use here";
+    constexpr int kCrowd = 300;
+
+    TWSocketServer server;
+    server.setAddr(QStringLiteral("127.0.0.1"));
+    server.setPort(QStringLiteral("0"));
+    server.OnClientConnect = [](TWSocketServer *, TWSocketClient *c, quint16) {
+        c->OnDataAvailable = [](TWSocket *s, quint16) { s->SendStr(s->ReceiveStr()); };
+    };
+    server.Listen();
+
+    std::vector<std::unique_ptr<TWSocket>> clients;
+    std::vector<QByteArray> echoes(kCrowd);
+    int connected = 0;
+    auto open = [&](int i) {
+        auto c = std::make_unique<TWSocket>();
+        c->setAddr(QStringLiteral("127.0.0.1"));
+        c->setPort(QString::number(server.boundPort()));
+        c->OnSessionConnected = [&connected](TWSocket *, quint16 e) { connected += e == 0; };
+        c->OnDataAvailable = [&echoes, i](TWSocket *s, quint16) { echoes[size_t(i)] += s->ReceiveStr(); };
+        c->Connect();
+        clients.push_back(std::move(c));
+    };
+
+    open(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected == 1 && server.ClientCount() == 1; }, kWaitMs));
+    const int withOne = loopPollSetSize();
+
+    for (int i = 1; i < kCrowd; ++i)
+        open(i);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected == kCrowd && server.ClientCount() == kCrowd; }, kWaitMs));
+    EXPECT_EQ(loopPollSetSize(), withOne);
+
+    // And every one of them still relays.
+    for (int i = 0; i < kCrowd; ++i)
+        clients[size_t(i)]->SendStr(QByteArray::number(i) + "\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (int i = 0; i < kCrowd; ++i)
+            if (echoes[size_t(i)] != QByteArray::number(i) + "\r\n")
+                return false;
+        return true;
+    }, kWaitMs));
+    EXPECT_EQ(loopPollSetSize(), withOne);
+}
+
+// A handler may delete watches whose events were taken in the same batch, and
+// a descriptor number freed there may be handed out again at once: neither
+// the deleted watch nor the new one is called for the old event.
+TEST(FdWatch, EventsOfWatchesDeletedEarlierInTheBatchAreDropped)
+{
+    constexpr int kReady = 10;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<std::unique_ptr<TFdWatch>> watches;
+    for (int i = 0; i < kReady; ++i) {
+        pairs.push_back(std::make_unique<Pair>());
+        pairs.back()->makeReadable();
+    }
+    int calls = 0;
+    std::unique_ptr<Pair> reused;
+    std::unique_ptr<TFdWatch> reusedWatch;
+    int reusedCalls = 0;
+    for (int i = 0; i < kReady; ++i) {
+        watches.push_back(std::make_unique<TFdWatch>(pairs[size_t(i)]->ends[0], TFdWatch::Read));
+        QObject::connect(watches.back().get(), &TFdWatch::activated, watches.back().get(), [&, i] {
+            ++calls;
+            // The first one called ends all the others, and itself once it returns.
+            const int other = (i + 1) % kReady;
+            const int freedFd = pairs[size_t(other)]->ends[0];
+            for (int j = 0; j < kReady; ++j)
+                if (j != i)
+                    watches[size_t(j)].reset();
+            watches[size_t(i)].release()->deleteLater();
+            pairs[size_t(other)].reset();
+            // The freed number at once on a new, empty connection.
+            reused = std::make_unique<Pair>();
+            ASSERT_EQ(::dup2(reused->ends[0], freedFd), freedFd);
+            ::close(reused->ends[0]);
+            reused->ends[0] = freedFd;
+            reusedWatch = std::make_unique<TFdWatch>(freedFd, TFdWatch::Read);
+            QObject::connect(reusedWatch.get(), &TFdWatch::activated, reusedWatch.get(), [&] { ++reusedCalls; });
+        }, Qt::DirectConnection);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls > 0; }, kWaitMs));
+    // A round through the loop that must come after any stale event of that batch.
+    Pair marker;
+    marker.makeReadable();
+    bool markerSeen = false;
+    TFdWatch markerWatch(marker.ends[0], TFdWatch::Read);
+    QObject::connect(&markerWatch, &TFdWatch::activated, &markerWatch, [&] { markerSeen = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return markerSeen; }, kWaitMs));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(reusedCalls, 0);   // nothing was ever written to it
+}
+
+// One pass of the loop hands out a bounded batch, so a crowd of busy
+// connections leaves room for the window between batches; the rest follow.
+TEST(FdWatch, OnePassOfTheLoopTakesABoundedBatch)
+{
+    constexpr int kReady = 3 * TFdWatch::kBatch + 5;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<std::unique_ptr<TFdWatch>> watches;
+    int calls = 0;
+    for (int i = 0; i < kReady; ++i) {
+        pairs.push_back(std::make_unique<Pair>());
+        pairs.back()->makeReadable();
+        const int fd = pairs.back()->ends[0];
+        watches.push_back(std::make_unique<TFdWatch>(fd, TFdWatch::Read));
+        QObject::connect(watches.back().get(), &TFdWatch::activated, watches.back().get(), [&calls, fd] {
+            char c;
+            EXPECT_EQ(::read(fd, &c, 1), 1);
+            ++calls;
+        });
+    }
+    QCoreApplication::processEvents();
+    EXPECT_LE(calls, TFdWatch::kBatch);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == kReady; }, kWaitMs));
+}
