@@ -6,7 +6,10 @@
 // cost of one append and repaint on an empty log and on a full one. Everything
 // stays on 127.0.0.1.
 //
-//   bench_program [relay MiB=256] [memory MiB=1024] [parts=relay,rtt,split,conn,memory,close]
+//   bench_program [relay MiB=256] [memory MiB=1024] [parts=relay,rtt,crowd,split,conn,memory,close] [crowd=1000]
+//
+// Run under an X server (xvfb-run -a bench_program ...) to measure the round trips through
+// the xcb platform as well.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +22,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -241,7 +248,8 @@ bool waitListening(quint16 port, QProcess &owner)
 class Program
 {
 public:
-    bool start(quint16 destination, bool dump, bool tick)
+    // platform: "offscreen", or "xcb" for the X server named by DISPLAY.
+    bool start(quint16 destination, bool dump, bool tick, const QString &platform = QStringLiteral("offscreen"))
     {
         QStringList args{QString::number(freePort()), QString::number(destination)};
         if (dump)
@@ -249,7 +257,7 @@ public:
         if (tick)
             args << QStringLiteral("--tick");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_program_driver"), args);
@@ -432,8 +440,11 @@ struct RoundTrips {
 class EchoPath
 {
 public:
-    explicit EchoPath(Destination &dest) : m_dest(dest)
+    // external: the echo is served elsewhere, dest is not used.
+    explicit EchoPath(Destination &dest, bool external = false) : m_dest(dest)
     {
+        if (external)
+            return;
         dest.run([](int lfd) {
             const int fd = acceptOne(lfd);
             if (fd < 0)
@@ -685,32 +696,44 @@ void throughput(qint64 total)
     pairRow("view / scroll bar paints (worst run)", worst.view, worst.bars, "/s");
 }
 
+bool haveDisplay() { return !qEnvironmentVariableIsEmpty("DISPLAY"); }
+
 void latency()
 {
-    std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program)\n", kRoundTrips,
-                kMessage);
-    Destination directDest, socatDest, textDest, dumpDest;
+    std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program)%s\n", kRoundTrips,
+                kMessage, haveDisplay() ? "" : "; no DISPLAY, so no run under an X server");
+    Destination directDest, socatDest, textDest, dumpDest, x11Dest;
     Socat socat;
-    Program text, dump;
-    EchoPath directPath(directDest), socatPath(socatDest), textPath(textDest), dumpPath(dumpDest);
-    const bool ready = directPath.connect(directDest.port())
-                       && socat.start({}, QString(), socatDest.port()) && socatPath.connect(socat.port())
-                       && text.start(textDest.port(), false, false) && textPath.connect(text.port())
-                       && dump.start(dumpDest.port(), true, false) && dumpPath.connect(dump.port());
-    std::vector<RoundTrips> r(4);
-    QByteArray stats[2];                  // text, dump
-    double cpuUs[3] = {-1, -1, -1};       // socat, text, dump: CPU time per round trip, all threads
+    Program text, dump, x11;
+    EchoPath directPath(directDest), socatPath(socatDest), textPath(textDest), dumpPath(dumpDest), x11Path(x11Dest);
+    bool ready = directPath.connect(directDest.port())
+                 && socat.start({}, QString(), socatDest.port()) && socatPath.connect(socat.port())
+                 && text.start(textDest.port(), false, false) && textPath.connect(text.port())
+                 && dump.start(dumpDest.port(), true, false) && dumpPath.connect(dump.port());
+    std::vector<EchoPath *> paths{&directPath, &socatPath, &textPath, &dumpPath};
+    std::vector<Program *> programs{&text, &dump};
+    std::vector<const char *> names{"program text log", "program dump log"};
+    if (ready && haveDisplay()) {
+        ready = x11.start(x11Dest.port(), false, false, QStringLiteral("xcb")) && x11Path.connect(x11.port());
+        paths.push_back(&x11Path);
+        programs.push_back(&x11);
+        names.push_back("program text log, X server");
+    }
+    std::vector<RoundTrips> r(paths.size());
+    std::vector<QByteArray> stats(programs.size());
+    std::vector<double> cpuUs(programs.size() + 1, -1);   // socat, then the programs: CPU time per round trip, all threads
     if (ready) {
-        Program *programs[] = {&text, &dump};
-        for (Program *p : programs)
+        std::vector<qint64> pids{socat.pid()};
+        for (Program *p : programs) {
             p->command("reset");
-        const qint64 pids[] = {socat.pid(), text.pid(), dump.pid()};
-        for (int i = 0; i < 3; ++i)
+            pids.push_back(p->pid());
+        }
+        for (size_t i = 0; i < pids.size(); ++i)
             cpuUs[i] = double(cpuNanos(pids[i]));
-        r = roundTrips({&directPath, &socatPath, &textPath, &dumpPath});
-        for (int i = 0; i < 3; ++i)
+        r = roundTrips(paths);
+        for (size_t i = 0; i < pids.size(); ++i)
             cpuUs[i] = (double(cpuNanos(pids[i])) - cpuUs[i]) / 1000.0 / kRoundTrips;
-        for (int i = 0; i < 2; ++i)
+        for (size_t i = 0; i < programs.size(); ++i)
             stats[i] = programs[i]->command("stats");
     }
     // The programs idle while the other paths take their turn, so paints are counted per trip, not per second.
@@ -718,18 +741,193 @@ void latency()
         const qint64 n = Program::field(stats, name);
         return n < 0 ? -1.0 : double(n) * 1000.0 / kRoundTrips;
     };
-    const RoundTrips &direct = r[0], &plain = r[1], &textLog = r[2], &dumpLog = r[3];
+    const RoundTrips &direct = r[0], &plain = r[1];
     spreadRows("direct", direct.medianUs, direct.p99Us, "p99", "us");
     spreadRows("socat", plain.medianUs, plain.p99Us, "p99", "us");
-    spreadRows("program text log", textLog.medianUs, textLog.p99Us, "p99", "us", "socat", plain.medianUs, plain.p99Us);
-    spreadRows("program dump log", dumpLog.medianUs, dumpLog.p99Us, "p99", "us", "socat", plain.medianUs, plain.p99Us);
+    for (size_t i = 0; i < programs.size(); ++i)
+        spreadRows(names[i], r[i + 2].medianUs, r[i + 2].p99Us, "p99", "us", "socat", plain.medianUs, plain.p99Us);
     row("socat, CPU per round trip", cpuUs[0], "us");
-    row("program text log, CPU per round trip", cpuUs[1], "us", "socat", cpuUs[0], true);
-    row("program dump log, CPU per round trip", cpuUs[2], "us", "socat", cpuUs[0], true);
-    const char *names[] = {"program text log", "program dump log"};
-    for (int i = 0; i < 2; ++i)
+    for (size_t i = 0; i < programs.size(); ++i)
+        row((QByteArray(names[i]) + ", CPU per round trip").constData(), cpuUs[i + 1], "us", "socat", cpuUs[0], true);
+    for (size_t i = 0; i < programs.size(); ++i)
         pairRow((QByteArray(names[i]) + ": view / bar paints").constData(), perThousand(stats[i], "paints"),
                 perThousand(stats[i], "bar_paints"), "per 1,000 trips");
+}
+
+// An echo destination for any number of connections, one thread, epoll.
+class EchoCrowd
+{
+public:
+    EchoCrowd()
+    {
+        m_listen = listenLoopback(m_port);
+        m_stop = ::eventfd(0, EFD_CLOEXEC);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~EchoCrowd()
+    {
+        const quint64 one = 1;
+        (void)!::write(m_stop, &one, sizeof one);
+        m_thread.join();
+        ::close(m_stop);
+        ::close(m_listen);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    void serve()
+    {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = m_listen;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, m_listen, &ev);
+        ev.data.fd = m_stop;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, m_stop, &ev);
+        std::vector<int> open;
+        bool running = true;
+        while (running) {
+            epoll_event ready[64];
+            const int n = ::epoll_wait(ep, ready, 64, 60'000);
+            if (n <= 0)
+                break;
+            for (int i = 0; i < n; ++i) {
+                const int fd = ready[i].data.fd;
+                if (fd == m_stop) {
+                    running = false;
+                } else if (fd == m_listen) {
+                    const int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0)
+                        continue;
+                    noDelay(c);
+                    ev.data.fd = c;
+                    ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+                    open.push_back(c);
+                } else {
+                    char buf[4096];
+                    const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+                    if (k <= 0 || !sendAll(fd, buf, size_t(k)))
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                }
+            }
+        }
+        for (int fd : open)
+            ::close(fd);
+        ::close(ep);
+    }
+
+    int m_listen = -1;
+    int m_stop = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+// count idle connections to port, each one answered by its destination already.
+class Crowd
+{
+public:
+    bool open(quint16 port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo(port);
+            if (fd < 0)
+                return false;
+            m_fds.push_back(fd);
+            // One exchange each, so every connection is relayed end to end before it idles.
+            char back[2];
+            if (!sendAll(fd, "x\n", 2) || !recvAll(fd, back, 2))
+                return false;
+        }
+        return true;
+    }
+    ~Crowd()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// One connection's round trip while a crowd of idle connections is held
+// through the same relay: the program beside socat in fork mode.
+void crowdRoundTrips(int crowd)
+{
+    std::printf("\n%d round trips of %d bytes beside %d idle connections, microseconds (median, p99)%s\n",
+                kRoundTrips, kMessage, crowd, haveDisplay() ? "" : "; no DISPLAY, so no run under an X server");
+    struct Subject {
+        const char *name;
+        std::unique_ptr<EchoCrowd> dest = std::make_unique<EchoCrowd>();
+        std::unique_ptr<Socat> socat;
+        std::unique_ptr<Program> program;
+        std::unique_ptr<Crowd> crowd;
+        std::unique_ptr<EchoPath> path;
+        Destination unused;   // EchoPath serves one connection; the crowd's destination serves them all
+        qint64 pid() const { return socat ? socat->pid() : program->pid(); }
+    };
+    std::vector<std::unique_ptr<Subject>> subjects;
+    auto add = [&](const char *name, bool useSocat, bool withCrowd, const QString &platform) {
+        auto s = std::make_unique<Subject>();
+        s->name = name;
+        quint16 port = 0;
+        if (useSocat) {
+            s->socat = std::make_unique<Socat>();
+            if (!s->socat->start({}, QStringLiteral(",fork,backlog=1024"), s->dest->port()))
+                return false;
+            port = s->socat->port();
+        } else {
+            s->program = std::make_unique<Program>();
+            if (!s->program->start(s->dest->port(), false, false, platform))
+                return false;
+            port = s->program->port();
+        }
+        s->path = std::make_unique<EchoPath>(s->unused, true);
+        if (!s->path->connect(port))
+            return false;
+        if (withCrowd) {
+            s->crowd = std::make_unique<Crowd>();
+            if (!s->crowd->open(port, crowd))
+                return false;
+        }
+        subjects.push_back(std::move(s));
+        return true;
+    };
+    const QString offscreen = QStringLiteral("offscreen"), xcb = QStringLiteral("xcb");
+    bool ready = add("socat fork, alone", true, false, offscreen) && add("socat fork, crowd", true, true, offscreen)
+                 && add("program, alone", false, false, offscreen) && add("program, crowd", false, true, offscreen);
+    if (ready && haveDisplay())
+        ready = add("program X server, alone", false, false, xcb) && add("program X server, crowd", false, true, xcb);
+    if (!ready) {
+        std::printf("  could not set up the crowd (descriptor limit?)\n");
+        return;
+    }
+    std::vector<EchoPath *> paths;
+    std::vector<double> cpu;
+    for (auto &s : subjects) {
+        paths.push_back(s->path.get());
+        if (s->program)
+            s->program->command("reset");
+        cpu.push_back(double(cpuNanos(s->pid())));
+    }
+    const std::vector<RoundTrips> r = roundTrips(paths);
+    for (size_t i = 0; i < subjects.size(); ++i)
+        cpu[i] = (double(cpuNanos(subjects[i]->pid())) - cpu[i]) / 1000.0 / kRoundTrips;
+    // socat's fork mode serves the measured connection in a child: its CPU is not the parent's.
+    const double socatAlone = r[0].medianUs, socatCrowd = r[1].medianUs;
+    spreadRows(subjects[0]->name, r[0].medianUs, r[0].p99Us, "p99", "us");
+    spreadRows(subjects[1]->name, r[1].medianUs, r[1].p99Us, "p99", "us");
+    for (size_t i = 2; i < subjects.size(); i += 2) {
+        spreadRows(subjects[i]->name, r[i].medianUs, r[i].p99Us, "p99", "us", "socat fork, alone", socatAlone,
+                   r[0].p99Us);
+        spreadRows(subjects[i + 1]->name, r[i + 1].medianUs, r[i + 1].p99Us, "p99", "us", "socat fork, crowd",
+                   socatCrowd, r[1].p99Us);
+        row((QByteArray(subjects[i + 1]->name) + " against alone").constData(), r[i + 1].medianUs, "us",
+            subjects[i]->name, r[i].medianUs);
+        row((QByteArray(subjects[i]->name) + ", CPU per round trip").constData(), cpu[i], "us");
+        row((QByteArray(subjects[i + 1]->name) + ", CPU per round trip").constData(), cpu[i + 1], "us",
+            subjects[i]->name, cpu[i], true);
+    }
 }
 
 void connections()
@@ -905,15 +1103,24 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const qint64 relayMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 256;
     const qint64 memoryMiB = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1024;
+    const int crowdSize = argc > 4 ? QByteArray(argv[4]).toInt() : 1000;
+    // The crowd needs a few thousand descriptors here and in the programs, which inherit the limit.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::printf("load average at start: %s\n", loadAverage().constData());
     std::printf("x: the program against the peer or goal on its line; above 1 the program is better\n");
     const QList<QByteArray> parts =
-        (argc > 3 ? QByteArray(argv[3]) : QByteArray("relay,rtt,split,conn,memory,close")).split(',');
+        (argc > 3 ? QByteArray(argv[3]) : QByteArray("relay,rtt,crowd,split,conn,memory,close")).split(',');
     const auto start = Clock::now();
     if (parts.contains("relay"))
         throughput(relayMiB << 20);
     if (parts.contains("rtt"))
         latency();
+    if (parts.contains("crowd"))
+        crowdRoundTrips(crowdSize);
     if (parts.contains("split"))
         splitAnswers();
     if (parts.contains("conn"))
