@@ -73,7 +73,8 @@ qsizetype appendOption(char *at, quint16 code, QByteArrayView value)
 {
     putLe16(at, code);
     putLe16(at + 2, quint16(value.size()));
-    std::memcpy(at + 4, value.data(), size_t(value.size()));
+    if (!value.isEmpty())
+        std::memcpy(at + 4, value.data(), size_t(value.size()));
     const qsizetype length = 4 + padded4(value.size());
     std::memset(at + 4 + value.size(), 0, size_t(length - 4 - value.size()));
     return length;

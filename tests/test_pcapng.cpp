@@ -131,10 +131,10 @@ QList<PairScript> samplePairs()
         // PostgreSQL: startup message, authentication ok and ready, one query.
         script(2, v4(local, 40002), loopback6(15432), t0 + 1000000,
                {{Side::Client, t0 + 1000100,
-                 QByteArray("\0\0\0\x29\0\x03\0\0user\0postgres\0database\0test\0\0", 41)},
-                {Side::Destination, t0 + 1000200, QByteArray("R\0\0\0\x08\0\0\0\0Z\0\0\0\x05I", 15)},
-                {Side::Client, t0 + 1000300, QByteArray("Q\0\0\0\x0dSELECT 1\0", 14)},
-                {Side::Destination, t0 + 1000400, QByteArray("Z\0\0\0\x05I", 6)}},
+                 "\0\0\0\x25\0\x03\0\0user\0postgres\0database\0test\0\0"_ba},
+                {Side::Destination, t0 + 1000200, "R\0\0\0\x08\0\0\0\0Z\0\0\0\x05I"_ba},
+                {Side::Client, t0 + 1000300, "Q\0\0\0\x0dSELECT 1\0"_ba},
+                {Side::Destination, t0 + 1000400, "Z\0\0\0\x05I"_ba}},
                t0 + 1000500),
         // One chunk of several segments, of every byte value; the destination says nothing.
         script(3, v4(0x0A000005, 51000), v4(0xC0A80101, 6667), t0 + 2000000,
