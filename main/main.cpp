@@ -6,6 +6,7 @@ int main(int argc, char **argv)
 {
     Application::PrepareProcess();
     QApplication app(argc, argv);
+    Application::SetDesktopIdentity();
     // Only the main window ends the program; closing the log merely hides it.
     QApplication::setQuitOnLastWindowClosed(false);
 
