@@ -23,6 +23,7 @@ fail() {
   tail -n 40 "$work"/*.log
   exit 1
 }
+trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
 # Retries the command after the bound (seconds) until it succeeds.
 within() {
   local deadline=$((SECONDS + $1))
@@ -44,14 +45,14 @@ mkdir "$work/site"
 printf 'Quillmere on a real display\n' >"$work/site/page.txt"
 python3 -u -m http.server --bind 127.0.0.1 --directory "$work/site" 0 >"$work/http.log" 2>&1 &
 pids+=($!)
-within 10 grep -q ' port [0-9]' "$work/http.log" || fail "the HTTP server did not start"
+within 10 grep -qs ' port [0-9]' "$work/http.log" || fail "the HTTP server did not start"
 http_port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/http.log" | head -n 1)
 local_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 QT_QPA_PLATFORM=xcb "$program" >"$work/program.log" 2>&1 &
-pids+=($!)
-main=$(x search --sync --onlyvisible --name '^Quillmere - ' | head -n 1)
-[[ -n $main ]] || fail "no main window"
+app=$!
+pids+=("$app")
+main=$(x search --sync --onlyvisible --name '^Quillmere - ' | head -n 1) || fail "no main window"
 # What a window manager draws in the title bar: the first icon's width and height.
 has_icon() { xprop -id "$1" -len 16 -f _NET_WM_ICON 32c _NET_WM_ICON | grep -q '= [1-9][0-9]*, [1-9]'; }
 has_icon "$main" || fail "the main window has no icon"
@@ -75,7 +76,7 @@ print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode(), end="")' \
 
 # The first entry showed the log window. Its popup menu (the Menu key) has two items on
 # the letter C: the first press selects "&Copy", Return runs it.
-log=$(x search --sync --onlyvisible --name '^Log$' | head -n 1)
+log=$(x search --sync --onlyvisible --name '^Log$' | head -n 1) || fail "no log window"
 has_icon "$log" || fail "the log window has no icon"
 x windowfocus --sync "$log"
 copied() {
@@ -88,4 +89,5 @@ for expected in 'Connection Opened' 'From Local' 'GET /page.txt HTTP/1.1' 'From 
     'HTTP/1.0 200 OK' 'Quillmere on a real display'; do
   grep -qF "$expected" "$work/clipboard" || fail "the copied log lacks \"$expected\": $(cat "$work/clipboard")"
 done
+kill -0 "$app" 2>/dev/null || fail "the program ended by itself"
 echo "relayed and logged on display $DISPLAY: request, page and close are on the clipboard"
