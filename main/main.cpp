@@ -5,6 +5,7 @@
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    Application::SetDesktopIdentity();
     // Only the main window ends the program; closing the log merely hides it.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -5,8 +5,11 @@
 #include "uLog.h"
 #include "uMain.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
 #include <QWidget>
 #include <QWindow>
@@ -88,6 +91,17 @@ void Guarded(const std::function<void()> &command, QWidget *parent)
     } catch (const std::exception &e) {
         ShowException(e, parent);
     }
+}
+
+void SetDesktopIdentity()
+{
+    const QString id = QStringLiteral(QUILL_APP_ID);
+    QGuiApplication::setDesktopFileName(id);
+    // PNG only: a plain Qt has no plugin to draw the theme's SVG.
+    QIcon compiled;
+    for (const QString &size : QDir(QStringLiteral(":/icons")).entryList(QDir::Dirs))
+        compiled.addFile(QStringLiteral(":/icons/%1/%2.png").arg(size, id));
+    QApplication::setWindowIcon(QIcon::fromTheme(id, compiled));
 }
 
 } // namespace Application

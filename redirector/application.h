@@ -50,4 +50,8 @@ void ShowException(const std::exception &e, QWidget *parent = nullptr);
 // Runs a user command; an error escaping it goes to ShowException and the program goes on.
 void Guarded(const std::function<void()> &command, QWidget *parent = nullptr);
 
+// Names the program to the desktop by its application id, the name of its menu entry,
+// and gives every window its icon: the installed theme's, else the compiled-in renderings.
+void SetDesktopIdentity();
+
 } // namespace Application

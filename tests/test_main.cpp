@@ -4,6 +4,7 @@
 #include "mainfixture.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QMenu>
 #include <QRadioButton>
 #include <QStatusBar>
@@ -83,6 +84,25 @@ TEST(MainWindow, TabOrderFocusAndPopupMenu)
     }, Qt::QueuedConnection);
     emit m.customContextMenuRequested(QPoint(5, 5));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown; }, kWaitMs));
+}
+
+// The desktop knows the program by one id, and every window carries its icon. The
+// compiled-in renderings are PNGs at each size the installed theme has, so the icon shows
+// where the theme has none and with no SVG plugin.
+TEST(DesktopIdentity, EveryWindowCarriesTheIcon)
+{
+    const QString id = QStringLiteral("io.github.quillmere.Quillmere");
+    Application::SetDesktopIdentity();
+    EXPECT_EQ(QGuiApplication::desktopFileName(), id);
+    for (int n : {16, 32, 48, 64, 128, 256}) {
+        const QImage rendering(QStringLiteral(":/icons/%1x%1/%2.png").arg(n).arg(id));
+        EXPECT_EQ(rendering.size(), QSize(n, n)) << n;
+    }
+    Program p;
+    for (const QWidget *w : {static_cast<const QWidget *>(&p.main), static_cast<const QWidget *>(&p.log)}) {
+        EXPECT_EQ(w->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+        EXPECT_FALSE(w->windowIcon().pixmap(32).isNull());
+    }
 }
 
 TEST(ErrorHandler, TitleAndFullStopRules)
