@@ -1,9 +1,11 @@
+#include "WSocketS.h"
 #include "application.h"
 
 #include <QApplication>
 
 int main(int argc, char **argv)
 {
+    RaiseOpenFileLimit();
     QApplication app(argc, argv);
     Application::SetDesktopIdentity();
     // Only the main window ends the program; closing the log merely hides it.

@@ -58,6 +58,15 @@ public:
         return done && err == 0;
     }
 
+    // A socket of its own now, connected later by connectStarted.
+    void makeSocket() { m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); }
+    // Starts connecting the socket from makeSocket, without waiting.
+    bool connectStarted(quint16 port)
+    {
+        sockaddr_in sa = address(port);
+        return ::connect(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 || errno == EINPROGRESS;
+    }
+
     // Sends everything, letting the event loop run while the system is full.
     bool send(const QByteArray &data)
     {

@@ -2,11 +2,18 @@
 
 #include "fdwatch.h"
 
+#include <QPointer>
+#include <QTimer>
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace {
 
@@ -16,8 +23,19 @@ namespace {
 constexpr int kBacklog = SOMAXCONN;
 // Connections taken per accept event, so a flood cannot starve the loop.
 constexpr int kAcceptBurst = 32;
+// With no descriptor left even to refuse a connection, how long the listener rests.
+constexpr int kRefusedRetryMs = 100;
 
 } // namespace
+
+void RaiseOpenFileLimit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
 
 TWSocketClient::TWSocketClient(QObject *owner) : TWSocket(owner) {}
 
@@ -77,7 +95,11 @@ void TWSocketServer::Listen()
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr = a;
-    // No address reuse: a port that another program holds must fail here.
+    // Our own earlier connections on this port may linger in TIME_WAIT, which
+    // would refuse the bind for a minute after Cancel; on Linux address reuse
+    // allows that and still refuses a port that another socket listens on.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
         const int err = errno;
         ::close(fd);
@@ -88,8 +110,11 @@ void TWSocketServer::Listen()
         ::close(fd);
         throw ESocketException(SocketErrorText(err, QStringLiteral("Listen")));
     }
+    if (spareDescriptor() < 0)
+        spareDescriptor() = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_fd = fd;
     m_state = wsListening;
+    m_refusing = false;
     m_closeReported = false;
     m_readNotifier = new TFdWatch(fd, TFdWatch::Read, this);
     connect(m_readNotifier, &TFdWatch::activated, this, &TWSocketServer::onAcceptable);
@@ -112,8 +137,12 @@ void TWSocketServer::onAcceptable()
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                refuseOne(errno);
             return;   // EAGAIN, or an error the next attempt will see again
+        }
+        m_refusing = false;
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         if (MaxClients > 0 && m_clients.size() >= MaxClients) {
@@ -131,6 +160,45 @@ void TWSocketServer::onAcceptable()
             client->SendStr(Banner);
         trigger(OnClientConnect, this, client, quint16(0));
     }
+}
+
+// Out of descriptors, the waiting connection cannot be taken, and a listener
+// that stays ready would make every pass of the loop busy. The spare
+// descriptor makes room to take it and close it at once: the client learns
+// that it was refused, and the listener is quiet until the next one comes.
+void TWSocketServer::refuseOne(int error)
+{
+    if (!m_refusing) {
+        m_refusing = true;
+        QPointer<TWSocketServer> self(this);
+        if (OnAcceptError)
+            OnAcceptError(this, quint16(error));
+        if (!self || m_fd < 0)
+            return;
+    }
+    if (spareDescriptor() >= 0) {
+        ::close(std::exchange(spareDescriptor(), -1));
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        spareDescriptor() = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (spareDescriptor() >= 0)
+            return;
+    }
+    // No room even for that: look again a little later, not on every pass.
+    if (m_readNotifier && m_readNotifier->isEnabled()) {
+        m_readNotifier->setEnabled(false);
+        QTimer::singleShot(kRefusedRetryMs, this, [this] {
+            if (m_readNotifier)
+                m_readNotifier->setEnabled(true);
+        });
+    }
+}
+
+int &TWSocketServer::spareDescriptor()
+{
+    static int spare = -1;
+    return spare;
 }
 
 void TWSocketServer::clientClosed(TWSocketClient *client)

@@ -26,6 +26,10 @@ private:
     TWSocketServer *m_server = nullptr;
 };
 
+// Raises this process's soft limit of open files to its hard limit, so a busy
+// relay (two descriptors per connection) is not the first to run out.
+void RaiseOpenFileLimit();
+
 using TWSocketClientFactory = std::function<TWSocketClient *()>;
 using TClientEvent = std::function<void(TWSocketServer *Sender, TWSocketClient *Client, quint16 Error)>;
 
@@ -53,6 +57,10 @@ public:
 
     TClientEvent OnClientConnect;
     TClientEvent OnClientDisconnect;
+    // Connections can no longer be taken (Error: the system's reason, such as
+    // too many open files). They are refused, each closed as it comes, until
+    // descriptors free up; raised once each time this begins.
+    std::function<void(TWSocketServer *Sender, quint16 Error)> OnAcceptError;
 
 protected:
     void beforeSessionClosed() override;
@@ -61,8 +69,11 @@ private:
     friend class TWSocketClient;
     void onAcceptable();
     void clientClosed(TWSocketClient *client);
+    void refuseOne(int error);
+    // Kept open for the one moment a connection must be refused for lack of descriptors.
+    static int &spareDescriptor();
     void removeClient(TWSocketClient *client);
 
-    TFdWatch *m_acceptNotifier = nullptr;
+    bool m_refusing = false;
     QList<TWSocketClient *> m_clients;
 };
