@@ -50,7 +50,7 @@ inline LoadReport runLoad(TMain &main, EchoDestination &dest, const LoadOptions 
     }
     r.connections = int(plans.size());
     r.early = int(early.size());
-    TWSocketServer *server = main.WSocketServer;
+    TWSocketServer *server = main.WSocketServer.get();
     const auto pairAt = [server](int i) { return static_cast<TClient *>(server->Client(i)); };
 
     ClientDriver clients(server->boundPort(), o.maxConnecting);
@@ -76,7 +76,7 @@ inline LoadReport runLoad(TMain &main, EchoDestination &dest, const LoadOptions 
             return false;
         for (int i = 0; i < server->ClientCount(); ++i) {
             TClient *pair = pairAt(i);
-            if (pair->PendingData.isEmpty() || !pair->RemoteSocket || pair->RemoteSocket->State() == wsConnected)
+            if (pair->PendingData().isEmpty() || pair->RemoteSocket()->State() == wsConnected)
                 return false;
         }
         return true;
@@ -132,7 +132,7 @@ struct MemoryReport {
 inline MemoryReport runMemory(TMain &main, PacedReader &reader, quint64 key, int ms)
 {
     MemoryReport r;
-    TWSocketServer *server = main.WSocketServer;
+    TWSocketServer *server = main.WSocketServer.get();
     r.rssBefore = r.rssPeak = residentBytes();
     const auto sample = [&] {
         const qint64 rss = residentBytes();

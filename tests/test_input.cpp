@@ -44,7 +44,7 @@ struct LookupWatch
         m.WSocketServer->OnClientConnect = [accept, error = error](TWSocketServer *s, TWSocketClient *c, quint16 e) {
             accept(s, c, e);
             // A name is looked up in the background, so this is in place before its answer.
-            TWSocket *remote = static_cast<TClient *>(c)->RemoteSocket;
+            TWSocket *remote = static_cast<TClient *>(c)->RemoteSocket();
             TNotifyEvent done = remote->OnDnsLookupDone;
             remote->OnDnsLookupDone = [done, error](TWSocket *r, quint16 code) {
                 *error = code;
@@ -59,7 +59,7 @@ void expectIdlePairKeepingItsClient(Program &p, Peer &client)
 {
     ASSERT_EQ(p.pairs(), 1);
     ASSERT_TRUE(client.send("kept"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData == "kept"; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData() == "kept"; }, kWaitMs));
     EXPECT_FALSE(client.waitEnd(200));
     EXPECT_TRUE(p.entries().isEmpty());
 }
@@ -71,7 +71,7 @@ void expectListenerAborted(Program &p, Peer &client)
     EXPECT_EQ(p.main.ListenBtn->text(), QStringLiteral("Listen"));
     EXPECT_TRUE(p.main.LocalPoort->isEnabled());
     EXPECT_EQ(p.panel(1), QStringLiteral("0"));   // the steps after the failing one never ran
-    EXPECT_EQ(p.pair(0)->ClientColor, clBlack);
+    EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
     expectIdlePairKeepingItsClient(p, client);
 }
 

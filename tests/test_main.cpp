@@ -218,9 +218,9 @@ TEST(Relay, PendingBytesWaitForASlowDestination)
     Peer client;
     ASSERT_TRUE(client.connectTo(p.port()));
     ASSERT_TRUE(client.send("one "));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData == "one "; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData() == "one "; }, kWaitMs));
     ASSERT_TRUE(client.send("two"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData == "one two"; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData() == "one two"; }, kWaitMs));
     EXPECT_FALSE(p.log.isVisible());   // nothing logged yet
 
     // Make room: the relay's retried handshake now completes.
@@ -232,7 +232,7 @@ TEST(Relay, PendingBytesWaitForASlowDestination)
     EXPECT_EQ(server.data(), QByteArray("one two"));
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local")}));
     EXPECT_EQ(p.entries().at(1).data, QStringLiteral("one two"));
-    EXPECT_TRUE(p.pair(0)->PendingData.isEmpty());
+    EXPECT_TRUE(p.pair(0)->PendingData().isEmpty());
     ::close(fd);
 }
 
@@ -278,18 +278,18 @@ TEST(Relay, PaletteFollowsTheNumberOfConnections)
     };
     for (int i = 0; i < 3; ++i)
         open();
-    EXPECT_EQ(p.pair(0)->ClientColor, clBlack);
-    EXPECT_EQ(p.pair(1)->ClientColor, clMaroon);
-    EXPECT_EQ(p.pair(2)->ClientColor, clGreen);
+    EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
+    EXPECT_EQ(p.pair(1)->ClientColor(), clMaroon);
+    EXPECT_EQ(p.pair(2)->ClientColor(), clGreen);
     clients[1]->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 2; }, kWaitMs));
     clients.erase(clients.begin() + 1);
     open();
-    EXPECT_EQ(p.pair(2)->ClientColor, clGreen);   // count is 3 again
+    EXPECT_EQ(p.pair(2)->ClientColor(), clGreen);   // count is 3 again
     for (int i = 3; i < 12; ++i)
         open();
-    EXPECT_EQ(p.pair(10)->ClientColor, clFuchsia);
-    EXPECT_EQ(p.pair(11)->ClientColor, clBlack);     // no twelfth colour
+    EXPECT_EQ(p.pair(10)->ClientColor(), clFuchsia);
+    EXPECT_EQ(p.pair(11)->ClientColor(), clBlack);     // no twelfth colour
     // Their entries carry those colours.
     for (int i = 0; i < 12; ++i)
         dest.accept();
@@ -367,13 +367,13 @@ TEST(Relay, LineModeSwitchReachesLivePairs)
     Peer client;
     ASSERT_TRUE(client.connectTo(p.port()));
     dest.accept();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->RemoteSocket; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1; }, kWaitMs));
     p.log.LineMode1->trigger();
     EXPECT_TRUE(p.pair(0)->LineMode());
-    EXPECT_TRUE(p.pair(0)->RemoteSocket->LineMode());
+    EXPECT_TRUE(p.pair(0)->RemoteSocket()->LineMode());
     p.log.LineMode1->trigger();
     EXPECT_FALSE(p.pair(0)->LineMode());
-    EXPECT_FALSE(p.pair(0)->RemoteSocket->LineMode());
+    EXPECT_FALSE(p.pair(0)->RemoteSocket()->LineMode());
 }
 
 TEST(Relay, CancelClosesEveryConnectionThenTheListener)
@@ -418,10 +418,10 @@ TEST(Relay, EmptyDestinationAbortsTheListenerAndKeepsTheClient)
         ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.ListenBtnTag() == 0; }, kWaitMs));
         EXPECT_EQ(p.main.ListenBtn->text(), QStringLiteral("Listen"));
         EXPECT_EQ(p.pairs(), 1);
-        EXPECT_EQ(p.pair(0)->ClientColor, clBlack);
+        EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
         EXPECT_EQ(p.panel(1), QStringLiteral("0"));   // steps after the lookup never ran
         ASSERT_TRUE(client.send("kept"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData == "kept"; }, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData() == "kept"; }, kWaitMs));
         EXPECT_FALSE(client.waitEnd(100));
     }
 }
@@ -503,7 +503,7 @@ TEST(RelayWithoutLoss, SlowDestinationHoldsTheClientBackInsteadOfFillingMemory)
     EXPECT_LT(sent.size(), 512 * 1024 * 1024);
     TClient *pair = p.pair(0);
     // At most the high-water mark plus one read is kept by the relay.
-    EXPECT_LE(pair->PendingData.size() + pair->RemoteSocket->BufferedByteCount(), kRelayHighWater + 1024 * 1024);
+    EXPECT_LE(pair->PendingData().size() + pair->RemoteSocket()->BufferedByteCount(), kRelayHighWater + 1024 * 1024);
     ASSERT_TRUE(server.waitFor(sent.size(), 60000));
     EXPECT_TRUE(server.data() == sent);
 }
@@ -517,7 +517,7 @@ TEST(Relay, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDropped)
     Peer &server = *s.server;
     // The local side goes away just as the destination's bytes come in.
     TClient *pair = p.pair(0);
-    TWSocket *remote = pair->RemoteSocket;
+    TWSocket *remote = pair->RemoteSocket();
     const TNotifyEvent relay = remote->OnDataAvailable;
     remote->OnDataAvailable = [pair, relay](TWSocket *s, quint16 e) {
         if (pair->State() == wsConnected)

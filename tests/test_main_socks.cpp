@@ -276,7 +276,7 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return p.memoLines().size() == memo.size(); }, kWaitMs));
             ASSERT_TRUE(client.send("kept"));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData == "kept"; }, kWaitMs));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData() == "kept"; }, kWaitMs));
             EXPECT_FALSE(client.waitEnd(200));
             EXPECT_TRUE(p.entries().isEmpty()) << p.logText().toStdString();
             EXPECT_EQ(p.panel(1), QStringLiteral("1"));
