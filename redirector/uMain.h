@@ -8,6 +8,8 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <memory>
+
 class QCheckBox;
 class QFrame;
 class QLabel;
@@ -19,20 +21,52 @@ class QStatusBar;
 class TAboutBox;
 class TLog;
 
-// One accepted local connection paired with its outgoing connection.
+// One accepted local connection paired with its outgoing connection, and the
+// relay between them both ways: the pending bytes, the flow control and the
+// log entries of the pair. The main window's handlers pass each socket event on.
 class TClient : public TWSocketClient
 {
     Q_OBJECT
 public:
+    // The two ends of the pair. A direction of the relay is named by the side its bytes come from.
+    enum class Side { Local, Remote };
+
     explicit TClient(TLog *log);
     ~TClient() override;
 
-    QByteArray PendingData;          // local bytes not yet forwarded
-    TColor ClientColor = clBlack;    // colour of every log entry of this pair
-    TWSocket *RemoteSocket = nullptr;  // owned; ends with the pair
+    // The outgoing connection: made with the pair, ended with it.
+    TWSocket *RemoteSocket() const { return m_remote.get(); }
+    // Local bytes waiting for the outgoing connection to be established.
+    const QByteArray &PendingData() const { return m_pendingData; }
+    // Colour of every log entry of this pair.
+    TColor ClientColor() const { return m_clientColor; }
+    void setClientColor(TColor color) { m_clientColor = color; }
+    // Line mode of both sides; lines end in CR LF.
+    void setRelayLineMode(bool on);
+    // Bytes the relay holds for one direction: those waiting to be sent, and
+    // those queued on the side they go to.
+    qsizetype backlog(Side from);
+
+    // The relay's part in the socket events, called by the main window's handlers.
+    void connectRemote();              // the destination's address has been looked up
+    void remoteConnected();            // "Connection Opened"; what waited goes out
+    void dataAvailable(Side from);
+    void dataSent(Side to);            // that side's queue has drained
+    void remoteClosed();               // the destination has ended: the client follows
 
 private:
+    struct Direction;
+    Direction direction(Side from);
+    void forward(const Direction &d, const QByteArray &data);
+    void dropped(const Direction &d, const QByteArray &data);
+    void holdBackIfFull(const Direction &d);
+    void resumeIfRoom(const Direction &d);
+    void writeEntry(TColor color, const QString &caption, QByteArrayView data = {}) const;
+
     TLog *m_log;
+    QByteArray m_pendingData;
+    TColor m_clientColor = clBlack;
+    std::unique_ptr<TWSocket> m_remote;
 };
 
 class TMain : public QMainWindow
@@ -70,7 +104,7 @@ public:
     QLineEdit *SocksPasswordEdit;
     QStatusBar *StatusBar;
     QLabel *StatusPanels[4];
-    TWSocketServer *WSocketServer;
+    std::unique_ptr<TWSocketServer> WSocketServer;   // its pairs go before the window does
 
     TLog *Log = nullptr;
     TAboutBox *AboutBox = nullptr;
@@ -84,15 +118,17 @@ public:
     void BgException(TWSocket *Sender, const std::exception &E, bool &CanClose);
     void WSocketServerClientConnect(TWSocketServer *Sender, TWSocketClient *Client, quint16 Error);
     void WSocketServerClientDisconnect(TWSocketServer *Sender, TWSocketClient *Client, quint16 Error);
-    void RemoteDnsLookupDone(TWSocket *Sender, quint16 Error);
-    void RemoteSessionConnected(TWSocket *Sender, quint16 Error);
-    void ClientDataAvailable(TWSocket *Sender, quint16 Error);
-    void RemoteDataAvailable(TWSocket *Sender, quint16 Error);
-    void RemoteSessionClosed(TWSocket *Sender, quint16 Error);
-    void RemoteSocksConnected(TWSocket *Sender, quint16 Error);
+    // The events of a pair's two sockets, each handed to the pair whose event it is.
+    void RemoteDnsLookupDone(TClient *Pair, quint16 Error);
+    void RemoteSessionConnected(TClient *Pair, quint16 Error);
+    void ClientDataAvailable(TClient *Pair, quint16 Error);
+    void RemoteDataAvailable(TClient *Pair, quint16 Error);
+    void RemoteSessionClosed(TClient *Pair, quint16 Error);
     // Flow control: a side paused because its partner's queue was full reads again.
-    void ClientDataSent(TWSocket *Sender, quint16 Error);
-    void RemoteDataSent(TWSocket *Sender, quint16 Error);
+    void ClientDataSent(TClient *Pair, quint16 Error);
+    void RemoteDataSent(TClient *Pair, quint16 Error);
+    // A memo line once the TCP connection to the proxy is up.
+    void RemoteSocksConnected(TWSocket *Sender, quint16 Error);
     // Proxy failures, one memo line each; the listener's own proxy errors too.
     void WSocketServerSocksError(TWSocket *Sender, quint16 Error, const QString &Msg);
     // Applies the log menu's line mode to every live pair.
@@ -106,8 +142,6 @@ protected:
 private:
     void setListenBtnTag(int tag);
     void setPanelText(int panel, const QString &text);
-    void writeLog(TColor color, const QString &caption, QByteArrayView data = {});
-    void forwardPending(TClient *pair);
     bool lineModeChecked() const;
     void applyProxySettings(TWSocket *remote);
     bool m_placed = false;

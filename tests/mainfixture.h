@@ -134,30 +134,85 @@ struct Destination
     }
 };
 
-// The program listening, with one client connected through to the destination.
-struct Session
+// Fixture: the program listening toward a destination that accepts each
+// connection and keeps it for the test to script.
+class RelayListening : public ::testing::Test
 {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port())); }
+
     Destination dest;
     Program p;
-    Peer client;
-    Peer *server = nullptr;
+};
 
-    // With `opened`, also waits until the log shows "Connection Opened".
-    bool open(bool opened = true)
+// Fixture: one client connected through to the destination, and "Connection
+// Opened" in the log.
+class RelayOpen : public RelayListening
+{
+protected:
+    void SetUp() override
     {
-        p.listen(dest.listener.port());
-        if (!client.connectTo(p.port()))
-            return false;
+        ASSERT_NO_FATAL_FAILURE(RelayListening::SetUp());
+        ASSERT_TRUE(client.connectTo(p.port()));
         server = &dest.accept();
-        return !opened || p.waitCaptions({QStringLiteral("Connection Opened")});
+        ASSERT_GE(server->fd(), 0);
+        ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
     }
-    // The same with "&LineMode" checked first, as a user would before a line protocol.
-    bool openInLineMode()
+
+    Peer client;
+    Peer *server = nullptr;   // the destination's end of the client's connection
+};
+
+// The same with "&LineMode" checked first, as a user would before a line protocol.
+class RelayOpenInLineMode : public RelayOpen
+{
+protected:
+    void SetUp() override
     {
         p.log.LineMode1->trigger();
-        return p.log.LineMode1->isChecked() && open();
+        ASSERT_TRUE(p.log.LineMode1->isChecked());
+        RelayOpen::SetUp();
     }
 };
+
+// Runs the event loop until everything posted to it before this call has run.
+// Whatever the program had asked to do "later" is done by then, a close for
+// one: what a loopback peer sees afterwards no longer waits on the program.
+inline bool runPostedEvents()
+{
+    QObject marker;
+    bool reached = false;
+    QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return reached; }, kWaitMs);
+}
+
+// The program keeps this client: nothing it has done or queued so far ends it.
+inline bool keptOpen(Peer &client)
+{
+    if (!runPostedEvents())
+        return false;
+    client.poll();
+    return !client.ended();
+}
+
+// Writes block after block from `writer` until the relay has stopped reading
+// `source` and the system takes no more: held back, which the relay shows
+// itself instead of a quiet spell being taken for it. A relay that never holds
+// back ends at `limit` bytes.
+inline QByteArray sendUntilPaused(Peer &writer, const TWSocket &source, const QByteArray &block, qsizetype limit)
+{
+    QByteArray sent;
+    (void)QTest::qWaitFor([&] {
+        while (sent.size() < limit) {
+            const ssize_t n = ::send(writer.fd(), block.constData(), size_t(block.size()), MSG_NOSIGNAL);
+            if (n <= 0)
+                return source.Paused();
+            sent += block.left(n);
+        }
+        return true;
+    }, 60000);
+    return sent;
+}
 
 // Reads the next modal message box and closes it with OK.
 struct MessageBoxWatch

@@ -31,6 +31,7 @@ struct LoadReport {
     qint64 rssBefore = 0, rssPeak = 0;
     double connectMsMax = 0;
     bool earlyHeld = false;      // every early pair held its bytes pending until the destination was reached
+    std::string earlySeen;       // when not: the pairs as last seen
     bool silentLeftAlone = false;// silent clients were still open, untouched, when the others were done
     bool finished = false;       // every client finished within the bound
     bool allClosed = false;      // no pair, no destination connection and no extra descriptor left
@@ -50,7 +51,7 @@ inline LoadReport runLoad(TMain &main, EchoDestination &dest, const LoadOptions 
     }
     r.connections = int(plans.size());
     r.early = int(early.size());
-    TWSocketServer *server = main.WSocketServer;
+    TWSocketServer *server = main.WSocketServer.get();
     const auto pairAt = [server](int i) { return static_cast<TClient *>(server->Client(i)); };
 
     ClientDriver clients(server->boundPort(), o.maxConnecting);
@@ -76,11 +77,19 @@ inline LoadReport runLoad(TMain &main, EchoDestination &dest, const LoadOptions 
             return false;
         for (int i = 0; i < server->ClientCount(); ++i) {
             TClient *pair = pairAt(i);
-            if (pair->PendingData.isEmpty() || !pair->RemoteSocket || pair->RemoteSocket->State() == wsConnected)
+            if (pair->PendingData().isEmpty() || pair->RemoteSocket()->State() == wsConnected)
                 return false;
         }
         return true;
     }, 30'000);
+    if (!r.earlyHeld) {
+        r.earlySeen = std::to_string(server->ClientCount()) + " of " + std::to_string(early.size()) + " pairs;";
+        for (int i = 0; i < server->ClientCount(); ++i) {
+            TClient *pair = pairAt(i);
+            r.earlySeen += " pending " + std::to_string(pair->PendingData().size()) + ", outgoing state "
+                + std::to_string(int(pair->RemoteSocket()->State())) + ";";
+        }
+    }
     dest.openGate();
     clients.launch(rest);
 
@@ -132,7 +141,7 @@ struct MemoryReport {
 inline MemoryReport runMemory(TMain &main, PacedReader &reader, quint64 key, int ms)
 {
     MemoryReport r;
-    TWSocketServer *server = main.WSocketServer;
+    TWSocketServer *server = main.WSocketServer.get();
     r.rssBefore = r.rssPeak = residentBytes();
     const auto sample = [&] {
         const qint64 rss = residentBytes();

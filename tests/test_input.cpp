@@ -44,7 +44,7 @@ struct LookupWatch
         m.WSocketServer->OnClientConnect = [accept, error = error](TWSocketServer *s, TWSocketClient *c, quint16 e) {
             accept(s, c, e);
             // A name is looked up in the background, so this is in place before its answer.
-            TWSocket *remote = static_cast<TClient *>(c)->RemoteSocket;
+            TWSocket *remote = static_cast<TClient *>(c)->RemoteSocket();
             TNotifyEvent done = remote->OnDnsLookupDone;
             remote->OnDnsLookupDone = [done, error](TWSocket *r, quint16 code) {
                 *error = code;
@@ -59,8 +59,8 @@ void expectIdlePairKeepingItsClient(Program &p, Peer &client)
 {
     ASSERT_EQ(p.pairs(), 1);
     ASSERT_TRUE(client.send("kept"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData == "kept"; }, kWaitMs));
-    EXPECT_FALSE(client.waitEnd(200));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData() == "kept"; }, kWaitMs));
+    EXPECT_TRUE(keptOpen(client));
     EXPECT_TRUE(p.entries().isEmpty());
 }
 
@@ -71,8 +71,15 @@ void expectListenerAborted(Program &p, Peer &client)
     EXPECT_EQ(p.main.ListenBtn->text(), QStringLiteral("Listen"));
     EXPECT_TRUE(p.main.LocalPoort->isEnabled());
     EXPECT_EQ(p.panel(1), QStringLiteral("0"));   // the steps after the failing one never ran
-    EXPECT_EQ(p.pair(0)->ClientColor, clBlack);
+    EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
     expectIdlePairKeepingItsClient(p, client);
+}
+
+// The outgoing socket was never opened, so nothing can have reached the destination.
+void expectNoConnectionTried(Program &p, Destination &dest)
+{
+    EXPECT_EQ(p.pair(0)->RemoteSocket()->State(), wsClosed);
+    EXPECT_LT(dest.listener.accept(0), 0);
 }
 
 const QString kNotAssigned = QStringLiteral("Error 22 in function listen: port not assigned\r\nInvalid argument.");
@@ -168,7 +175,7 @@ TEST(Input, DestinationAddressTexts)
             EXPECT_EQ(p.main.ListenBtnTag(), 1);
             EXPECT_EQ(p.panel(1), QStringLiteral("1"));
         }
-        EXPECT_LT(dest.listener.accept(50), 0);
+        expectNoConnectionTried(p, dest);
     }
 }
 
@@ -215,7 +222,7 @@ TEST(Input, DestinationPortTexts)
         ASSERT_TRUE(client.connectTo(p.port()));
         if (!c.connects) {
             expectListenerAborted(p, client);
-            EXPECT_LT(dest.listener.accept(50), 0);
+            expectNoConnectionTried(p, dest);
             continue;
         }
         Peer &server = dest.accept();

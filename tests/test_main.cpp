@@ -174,20 +174,15 @@ TEST(Listen, ListenAndCancelToggleTheWindow)
     EXPECT_TRUE(p.main.LocalPoort->isEnabled());
 }
 
-TEST(Relay, BytesBothWaysAreLoggedAndPassedUnchanged)
+TEST_F(RelayOpen, BytesBothWaysAreLoggedAndPassedUnchanged)
 {
-    Session s;
-    ASSERT_TRUE(s.open());
-    Program &p = s.p;
-    Peer &client = s.client;
-    Peer &server = *s.server;
     QByteArray binary;
     for (int i = 0; i < 256; ++i)
         binary += char(i);
     ASSERT_TRUE(client.send(binary));
-    ASSERT_TRUE(server.waitFor(256));
-    EXPECT_EQ(server.data(), binary);
-    ASSERT_TRUE(server.send("reply\r\n"));
+    ASSERT_TRUE(server->waitFor(256));
+    EXPECT_EQ(server->data(), binary);
+    ASSERT_TRUE(server->send("reply\r\n"));
     ASSERT_TRUE(client.waitFor(7));
     EXPECT_EQ(client.data(), QByteArray("reply\r\n"));
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local"), QStringLiteral("From Remote")}));
@@ -238,9 +233,9 @@ TEST(Relay, PendingBytesWaitForASlowDestination)
     Peer client;
     ASSERT_TRUE(client.connectTo(p.port()));
     ASSERT_TRUE(client.send("one "));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData == "one "; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData() == "one "; }, kWaitMs));
     ASSERT_TRUE(client.send("two"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData == "one two"; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData() == "one two"; }, kWaitMs));
     EXPECT_FALSE(p.log.isVisible());   // nothing logged yet
 
     // Make room: the relay's retried handshake now completes.
@@ -252,7 +247,7 @@ TEST(Relay, PendingBytesWaitForASlowDestination)
     EXPECT_EQ(server.data(), QByteArray("one two"));
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local")}));
     EXPECT_EQ(p.entries().at(1).data, QStringLiteral("one two"));
-    EXPECT_TRUE(p.pair(0)->PendingData.isEmpty());
+    EXPECT_TRUE(p.pair(0)->PendingData().isEmpty());
     ::close(fd);
 }
 
@@ -268,27 +263,19 @@ TEST(Relay, RefusedDestinationDisconnectsTheClientAndLogsOnlyTheClose)
     EXPECT_EQ(p.panel(3), QString());
 }
 
-TEST(Relay, DestinationClosingFirstClosesTheClientAfterItsLastBytes)
+TEST_F(RelayOpen, DestinationClosingFirstClosesTheClientAfterItsLastBytes)
 {
-    Session s;
-    ASSERT_TRUE(s.open(false));
-    Program &p = s.p;
-    Peer &client = s.client;
-    Peer &server = *s.server;
-    ASSERT_TRUE(server.send("bye\r\n"));
+    ASSERT_TRUE(server->send("bye\r\n"));
     ASSERT_TRUE(client.waitFor(5));
-    server.close();
+    server->close();
     ASSERT_TRUE(client.waitEnd());
     EXPECT_EQ(client.data(), QByteArray("bye\r\n"));
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Remote"),
                                 QStringLiteral("Connection Closed")}));
 }
 
-TEST(Relay, PaletteFollowsTheNumberOfConnections)
+TEST_F(RelayListening, PaletteFollowsTheNumberOfConnections)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
     std::vector<std::unique_ptr<Peer>> clients;
     auto open = [&] {
         clients.push_back(std::make_unique<Peer>());
@@ -298,18 +285,18 @@ TEST(Relay, PaletteFollowsTheNumberOfConnections)
     };
     for (int i = 0; i < 3; ++i)
         open();
-    EXPECT_EQ(p.pair(0)->ClientColor, clBlack);
-    EXPECT_EQ(p.pair(1)->ClientColor, clMaroon);
-    EXPECT_EQ(p.pair(2)->ClientColor, clGreen);
+    EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
+    EXPECT_EQ(p.pair(1)->ClientColor(), clMaroon);
+    EXPECT_EQ(p.pair(2)->ClientColor(), clGreen);
     clients[1]->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 2; }, kWaitMs));
     clients.erase(clients.begin() + 1);
     open();
-    EXPECT_EQ(p.pair(2)->ClientColor, clGreen);   // count is 3 again
+    EXPECT_EQ(p.pair(2)->ClientColor(), clGreen);   // count is 3 again
     for (int i = 3; i < 12; ++i)
         open();
-    EXPECT_EQ(p.pair(10)->ClientColor, clFuchsia);
-    EXPECT_EQ(p.pair(11)->ClientColor, clBlack);     // no twelfth colour
+    EXPECT_EQ(p.pair(10)->ClientColor(), clFuchsia);
+    EXPECT_EQ(p.pair(11)->ClientColor(), clBlack);     // no twelfth colour
     // Their entries carry those colours.
     for (int i = 0; i < 12; ++i)
         dest.accept();
@@ -322,11 +309,8 @@ TEST(Relay, PaletteFollowsTheNumberOfConnections)
     EXPECT_EQ(colours.count(clGreen), 2);
 }
 
-TEST(Relay, StatusBarShowsTheCountAndTheRightPeer)
+TEST_F(RelayListening, StatusBarShowsTheCountAndTheRightPeer)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
     // Three clients from three loopback addresses, so the panel tells them apart.
     struct Case { int closing; QString panel3; };
     const QList<Case> cases = {{1, QStringLiteral("127.0.0.12")}, {2, QStringLiteral("127.0.0.12")}};
@@ -355,21 +339,15 @@ TEST(Relay, StatusBarShowsTheCountAndTheRightPeer)
     }
 }
 
-TEST(Relay, LineModeLogsOneEntryPerLineAndTheRestAtTheClose)
+TEST_F(RelayOpenInLineMode, LogsOneEntryPerLineAndTheRestAtTheClose)
 {
-    Session s;
-    ASSERT_TRUE(s.openInLineMode());
-    Program &p = s.p;
-    Peer &client = s.client;
-    Peer &server = *s.server;
     ASSERT_TRUE(client.send("A\r\nB\r\n"));
-    ASSERT_TRUE(server.waitFor(6));
-    EXPECT_EQ(server.data(), QByteArray("A\r\nB\r\n"));
+    ASSERT_TRUE(server->waitFor(6));
+    EXPECT_EQ(server->data(), QByteArray("A\r\nB\r\n"));
     ASSERT_TRUE(client.send("C"));
-    QTest::qWait(50);
     client.close();
-    ASSERT_TRUE(server.waitEnd());
-    EXPECT_EQ(server.data(), QByteArray("A\r\nB\r\nC"));
+    ASSERT_TRUE(server->waitEnd());
+    EXPECT_EQ(server->data(), QByteArray("A\r\nB\r\nC"));
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
                                 QStringLiteral("From Local"), QStringLiteral("From Local"),
                                 QStringLiteral("Connection Closed")}));
@@ -379,28 +357,22 @@ TEST(Relay, LineModeLogsOneEntryPerLineAndTheRestAtTheClose)
     EXPECT_EQ(e[3].data, QStringLiteral("C"));
 }
 
-TEST(Relay, LineModeSwitchReachesLivePairs)
+TEST_F(RelayListening, LineModeSwitchReachesLivePairs)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
     Peer client;
     ASSERT_TRUE(client.connectTo(p.port()));
     dest.accept();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->RemoteSocket; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1; }, kWaitMs));
     p.log.LineMode1->trigger();
     EXPECT_TRUE(p.pair(0)->LineMode());
-    EXPECT_TRUE(p.pair(0)->RemoteSocket->LineMode());
+    EXPECT_TRUE(p.pair(0)->RemoteSocket()->LineMode());
     p.log.LineMode1->trigger();
     EXPECT_FALSE(p.pair(0)->LineMode());
-    EXPECT_FALSE(p.pair(0)->RemoteSocket->LineMode());
+    EXPECT_FALSE(p.pair(0)->RemoteSocket()->LineMode());
 }
 
-TEST(Relay, CancelClosesEveryConnectionThenTheListener)
+TEST_F(RelayListening, CancelClosesEveryConnectionThenTheListener)
 {
-    Destination dest;
-    Program p;
-    p.listen(dest.listener.port());
     std::vector<std::unique_ptr<Peer>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<Peer>());
@@ -418,7 +390,7 @@ TEST(Relay, CancelClosesEveryConnectionThenTheListener)
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().count(QStringLiteral("Connection Closed")) == 3; }, kWaitMs));
     EXPECT_EQ(p.panel(1), QStringLiteral("0"));
     Peer late;
-    EXPECT_FALSE(late.connectTo(p.port()) && late.waitFor(1, 200));
+    EXPECT_FALSE(late.connectTo(p.port()));   // nothing listens any more
 }
 
 TEST(Relay, EmptyDestinationAbortsTheListenerAndKeepsTheClient)
@@ -438,11 +410,11 @@ TEST(Relay, EmptyDestinationAbortsTheListenerAndKeepsTheClient)
         ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.ListenBtnTag() == 0; }, kWaitMs));
         EXPECT_EQ(p.main.ListenBtn->text(), QStringLiteral("Listen"));
         EXPECT_EQ(p.pairs(), 1);
-        EXPECT_EQ(p.pair(0)->ClientColor, clBlack);
+        EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
         EXPECT_EQ(p.panel(1), QStringLiteral("0"));   // steps after the lookup never ran
         ASSERT_TRUE(client.send("kept"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData == "kept"; }, kWaitMs));
-        EXPECT_FALSE(client.waitEnd(100));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData() == "kept"; }, kWaitMs));
+        EXPECT_TRUE(keptOpen(client));
     }
 }
 
@@ -479,16 +451,15 @@ QByteArray noise(qsizetype n, quint32 salt)
 
 } // namespace
 
-TEST(RelayWithoutLoss, DestinationClosingRightAfterABigReplyLosesNothing)
+class RelayWithoutLoss : public RelayOpen
 {
-    Session s;
-    ASSERT_TRUE(s.open());
-    Program &p = s.p;
-    Peer &client = s.client;
-    Peer &server = *s.server;
+};
+
+TEST_F(RelayWithoutLoss, DestinationClosingRightAfterABigReplyLosesNothing)
+{
     const QByteArray reply = noise(8 * 1024 * 1024, 1);
-    ASSERT_TRUE(server.send(reply));
-    server.close();
+    ASSERT_TRUE(server->send(reply));
+    server->close();
     ASSERT_TRUE(client.waitEnd(60000));
     EXPECT_TRUE(client.eof());
     EXPECT_EQ(client.data().size(), reply.size());
@@ -496,56 +467,71 @@ TEST(RelayWithoutLoss, DestinationClosingRightAfterABigReplyLosesNothing)
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().endsWith(QStringLiteral("Connection Closed")); }, kWaitMs));
 }
 
-TEST(RelayWithoutLoss, HalfClosingClientStillDeliversEverything)
+TEST_F(RelayWithoutLoss, HalfClosingClientStillDeliversEverything)
 {
-    Session s;
-    ASSERT_TRUE(s.open(false));
-    Peer &client = s.client;
-    Peer &server = *s.server;
     const QByteArray request = noise(8 * 1024 * 1024, 2);
     ASSERT_TRUE(client.send(request));
     client.shutdownWrite();
-    ASSERT_TRUE(server.waitEnd(60000));
-    EXPECT_TRUE(server.eof());
-    EXPECT_EQ(server.data().size(), request.size());
-    EXPECT_TRUE(server.data() == request);
+    ASSERT_TRUE(server->waitEnd(60000));
+    EXPECT_TRUE(server->eof());
+    EXPECT_EQ(server->data().size(), request.size());
+    EXPECT_TRUE(server->data() == request);
 }
 
-TEST(RelayWithoutLoss, SlowDestinationHoldsTheClientBackInsteadOfFillingMemory)
+void PrintTo(TClient::Side side, std::ostream *os)
 {
-    Session s;
-    ASSERT_TRUE(s.open());
-    Program &p = s.p;
-    Peer &client = s.client;
-    Peer &server = *s.server;
-    // The destination reads nothing yet: the client must be held back.
-    const QByteArray sent = client.sendUntilHeldBack(noise(64 * 1024, 3), 512 * 1024 * 1024);
-    EXPECT_LT(sent.size(), 512 * 1024 * 1024);
+    *os << (side == TClient::Side::Local ? "the client sends fast" : "the destination sends fast");
+}
+
+// A side that sends faster than the far side reads is held back: the relay
+// stops reading it while more than the high-water mark waits for the slow
+// side, and once the slow side reads, everything arrives exactly once, in order.
+class RelayHeldBack : public RelayOpen, public ::testing::WithParamInterface<TClient::Side>
+{
+};
+
+TEST_P(RelayHeldBack, AFastSideWaitsForTheSlowOneInsteadOfFillingMemory)
+{
+    const TClient::Side fast = GetParam();
+    const bool fromClient = fast == TClient::Side::Local;
+    Peer &writer = fromClient ? client : *server;
+    Peer &reader = fromClient ? *server : client;
     TClient *pair = p.pair(0);
+    const TWSocket &source = fromClient ? *pair : *pair->RemoteSocket();
+    constexpr qsizetype kLimit = 512 * 1024 * 1024;
+
+    // The reader takes nothing yet.
+    const QByteArray sent = sendUntilPaused(writer, source, noise(64 * 1024, fromClient ? 3 : 4), kLimit);
+    EXPECT_LT(sent.size(), kLimit);
+    ASSERT_TRUE(source.Paused());
     // At most the high-water mark plus one read is kept by the relay.
-    EXPECT_LE(pair->PendingData.size() + pair->RemoteSocket->BufferedByteCount(), kRelayHighWater + 1024 * 1024);
-    ASSERT_TRUE(server.waitFor(sent.size(), 60000));
-    EXPECT_TRUE(server.data() == sent);
+    EXPECT_LE(pair->backlog(fast), kRelayHighWater + 1024 * 1024);
+
+    ASSERT_TRUE(reader.waitFor(sent.size(), 60000));
+    EXPECT_EQ(reader.data().size(), sent.size());
+    EXPECT_TRUE(reader.data() == sent);
+    // The slow side has caught up: the fast one is read again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !source.Paused(); }, kWaitMs));
 }
 
-TEST(Relay, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDropped)
+INSTANTIATE_TEST_SUITE_P(BothWays, RelayHeldBack, ::testing::Values(TClient::Side::Local, TClient::Side::Remote),
+                         [](const ::testing::TestParamInfo<TClient::Side> &info) {
+                             return info.param == TClient::Side::Local ? "SlowDestination" : "SlowClient";
+                         });
+
+TEST_F(RelayOpen, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDropped)
 {
-    Session s;
-    ASSERT_TRUE(s.open());
-    Program &p = s.p;
-    Peer &client = s.client;
-    Peer &server = *s.server;
     // The local side goes away just as the destination's bytes come in.
     TClient *pair = p.pair(0);
-    TWSocket *remote = pair->RemoteSocket;
+    TWSocket *remote = pair->RemoteSocket();
     const TNotifyEvent relay = remote->OnDataAvailable;
     remote->OnDataAvailable = [pair, relay](TWSocket *s, quint16 e) {
         if (pair->State() == wsConnected)
             pair->Close();
         relay(s, e);
     };
-    ASSERT_TRUE(server.send("too late"));
-    ASSERT_TRUE(server.waitEnd());   // the outgoing connection is closed later
+    ASSERT_TRUE(server->send("too late"));
+    ASSERT_TRUE(server->waitEnd());   // the outgoing connection is closed later
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Remote"),
                                 QStringLiteral("Error: Local has closed"), QStringLiteral("Connection Closed")}));
     const QList<Entry> e = p.entries();

@@ -276,8 +276,8 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return p.memoLines().size() == memo.size(); }, kWaitMs));
             ASSERT_TRUE(client.send("kept"));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData == "kept"; }, kWaitMs));
-            EXPECT_FALSE(client.waitEnd(200));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData() == "kept"; }, kWaitMs));
+            EXPECT_TRUE(keptOpen(client));
             EXPECT_TRUE(p.entries().isEmpty()) << p.logText().toStdString();
             EXPECT_EQ(p.panel(1), QStringLiteral("1"));
         }
@@ -296,7 +296,9 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
             EXPECT_EQ(lines.last(), memo.last());
         }
         EXPECT_EQ(p.main.ListenBtnTag(), 1);
-        EXPECT_TRUE(dest.listener.accept(50) < 0);   // nothing got through
+        // Nothing got through: the proxy never granted, and no connection waits at the destination.
+        EXPECT_FALSE(proxy.granted);
+        EXPECT_LT(dest.listener.accept(0), 0);
         expectPasswordHidden(p);
     }
 }

@@ -25,22 +25,39 @@ std::string firstFailures(const std::vector<std::string> &failures)
 
 } // namespace
 
-TEST(Stress, AHundredConnectionsOfEveryKindArriveIntactAndLeaveNoDescriptorBehind)
+// Load runs through the program: which clients come when, and what the
+// destination does until they do.
+struct LoadCase {
+    const char *name;
+    bool gated;          // the destination is out of reach until the early clients' bytes are seen pending
+    int early;           // clients started while it is
+    quint64 salt;        // picks the sizes and the order of the kinds
+    int maxConnecting;   // handshakes under way at once
+};
+
+class StressLoad : public ::testing::TestWithParam<LoadCase>
 {
+};
+
+TEST_P(StressLoad, AHundredConnectionsOfEveryKindArriveIntactAndLeaveNoDescriptorBehind)
+{
+    const LoadCase &c = GetParam();
     stress::raiseDescriptorLimit();
-    stress::EchoDestination dest(/*gated=*/true);
+    stress::EchoDestination dest(c.gated);
     Program p;
     p.listen(dest.port());
 
     stress::LoadOptions o;
     o.connections = 100;
     o.maxLength = 256 * 1024;
-    o.salt = 7;
-    o.early = 8;
+    o.salt = c.salt;
+    o.early = c.early;
+    o.maxConnecting = c.maxConnecting;
     o.finishMs = 60'000;
     const stress::LoadReport r = stress::runLoad(p.main, dest, o);
 
-    EXPECT_TRUE(r.earlyHeld) << "the early clients' bytes were not all seen pending before the destination was reached";
+    EXPECT_TRUE(r.earlyHeld) << "the early clients' bytes were not all seen pending before the destination was reached: "
+                             << r.earlySeen;
     EXPECT_TRUE(r.silentLeftAlone);
     EXPECT_TRUE(r.finished);
     EXPECT_TRUE(r.failures.empty()) << r.failures.size() << " failures:" << firstFailures(r.failures);
@@ -50,28 +67,15 @@ TEST(Stress, AHundredConnectionsOfEveryKindArriveIntactAndLeaveNoDescriptorBehin
     EXPECT_EQ(p.panel(1), QStringLiteral("0"));
 }
 
-// Clients that arrive together and start talking at once, as after a server
-// restart: none may be turned away or reset before the program has taken it.
-TEST(Stress, ACrowdArrivingTogetherIsServedWithoutResets)
-{
-    stress::raiseDescriptorLimit();
-    stress::EchoDestination dest;
-    Program p;
-    p.listen(dest.port());
-
-    stress::LoadOptions o;
-    o.connections = 100;
-    o.maxLength = 256 * 1024;
-    o.salt = 8;
-    o.early = 0;
-    o.maxConnecting = 64;
-    o.finishMs = 60'000;
-    const stress::LoadReport r = stress::runLoad(p.main, dest, o);
-
-    EXPECT_TRUE(r.finished);
-    EXPECT_TRUE(r.failures.empty()) << r.failures.size() << " failures:" << firstFailures(r.failures);
-    EXPECT_TRUE(r.allClosed);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, StressLoad,
+    ::testing::Values(
+        // A few clients talk while the destination is out of reach; the rest come once it is there.
+        LoadCase{"EarlyClientsThenTheRest", true, 8, 7, 64},
+        // Clients that arrive together and start talking at once, as after a server
+        // restart: none may be turned away or reset before the program has taken it.
+        LoadCase{"ACrowdArrivingTogether", false, 0, 8, 64}),
+    [](const ::testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
 
 // Text and hex dump: the log holds every relayed byte either way, and nothing else may grow.
 class StressMemory : public ::testing::TestWithParam<bool>
@@ -107,14 +111,12 @@ TEST_P(StressMemory, ASourceFasterThanItsDestinationIsHeldBackWithoutLoss)
 INSTANTIATE_TEST_SUITE_P(Modes, StressMemory, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Dump" : "Text"; });
 
-TEST(Stress, AnUnendedLineGoesOnInPiecesOfAtMostOneMebibyte)
+class StressInLineMode : public RelayOpenInLineMode
 {
-    Session s;
-    ASSERT_TRUE(s.openInLineMode());
-    Program &p = s.p;
-    Peer &client = s.client;
-    Peer &server = *s.server;
+};
 
+TEST_F(StressInLineMode, AnUnendedLineGoesOnInPiecesOfAtMostOneMebibyte)
+{
     // Letters only: no line end anywhere, and each byte shows as itself in the log.
     QByteArray line(3 * kMiB, Qt::Uninitialized);
     for (qsizetype i = 0; i < line.size(); ++i)
@@ -128,11 +130,11 @@ TEST(Stress, AnUnendedLineGoesOnInPiecesOfAtMostOneMebibyte)
                 break;
             sent += n;
         }
-        server.poll();
-        return server.data().size() >= line.size() || server.ended();
+        server->poll();
+        return server->data().size() >= line.size() || server->ended();
     }, 60'000));
     // All of it, in order, while the line is still open.
-    EXPECT_EQ(server.data(), line);
+    EXPECT_EQ(server->data(), line);
 
     QString logged;
     int pieces = 0;
@@ -148,8 +150,8 @@ TEST(Stress, AnUnendedLineGoesOnInPiecesOfAtMostOneMebibyte)
 
     // The line's end and the next line still go through as lines.
     ASSERT_TRUE(client.send("\r\nnext\r\n"));
-    ASSERT_TRUE(server.waitFor(line.size() + 8));
-    EXPECT_EQ(server.data().sliced(line.size()), QByteArray("\r\nnext\r\n"));
+    ASSERT_TRUE(server->waitFor(line.size() + 8));
+    EXPECT_EQ(server->data().sliced(line.size()), QByteArray("\r\nnext\r\n"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().size() == pieces + 3; }, kWaitMs));
     const QList<Entry> entries = p.entries();
     EXPECT_EQ(entries.at(entries.size() - 2).data, QString());
