@@ -75,8 +75,8 @@ constexpr int kOrderlyCloseBoundMs = 60 * 1000;
 class TOrderlyCloser : public QObject
 {
 public:
-    TOrderlyCloser(int fd, std::deque<QByteArray> queue, qsizetype offset)
-        : QObject(QCoreApplication::instance()), m_fd(fd), m_queue(std::move(queue)), m_offset(offset)
+    TOrderlyCloser(int fd, TSendQueue queue)
+        : QObject(QCoreApplication::instance()), m_fd(fd), m_queue(std::move(queue))
     {
         setLinger(fd, false);
         m_write = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
@@ -95,23 +95,12 @@ public:
 private:
     void pump()
     {
-        while (!m_queue.empty()) {
-            const QByteArray &front = m_queue.front();
-            const ssize_t n = ::send(m_fd, front.constData() + m_offset, size_t(front.size() - m_offset), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    return;
-                finish(true);
-                return;
-            }
-            m_offset += n;
-            if (m_offset == front.size()) {
-                m_queue.pop_front();
-                m_offset = 0;
-            }
+        if (m_queue.writeTo(m_fd) != 0) {
+            finish(true);
+            return;
         }
+        if (!m_queue.isEmpty())
+            return;
         m_write->setEnabled(false);
         ::shutdown(m_fd, SHUT_WR);
     }
@@ -125,7 +114,7 @@ private:
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return;
             // The peer has closed too (or reset): what we sent has been taken.
-            finish(!m_queue.empty());
+            finish(!m_queue.isEmpty());
             return;
         }
     }
@@ -142,8 +131,7 @@ private:
     }
 
     int m_fd;
-    std::deque<QByteArray> m_queue;
-    qsizetype m_offset;
+    TSendQueue m_queue;
     QSocketNotifier *m_read;
     QSocketNotifier *m_write;
 };
@@ -447,7 +435,7 @@ void TWSocket::startNotifiers()
         m_writeNotifier = new QSocketNotifier(qintptr(m_fd), QSocketNotifier::Write, this);
         connect(m_writeNotifier, &QSocketNotifier::activated, this, &TWSocket::onWritable);
     }
-    m_writeNotifier->setEnabled(!m_txQueue.empty());
+    m_writeNotifier->setEnabled(!m_tx.isEmpty());
     m_readNotifier = new QSocketNotifier(qintptr(m_fd), QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &TWSocket::onReadable);
     m_readNotifier->setEnabled(!m_paused);
@@ -619,55 +607,35 @@ void TWSocket::SendStr(const QByteArray &data)
 
 void TWSocket::sendRaw(const QByteArray &data)
 {
-    m_txQueue.push_back(data);
-    m_txBytes += data.size();
-    if (m_txQueue.size() == 1)
+    const bool idle = m_tx.isEmpty();
+    m_tx.push(data);
+    if (idle)
         writeQueued();
 }
 
 void TWSocket::writeQueued()
 {
-    while (!m_txQueue.empty()) {
-        const QByteArray &front = m_txQueue.front();
-        const ssize_t n = ::send(m_fd, front.constData() + m_txOffset, size_t(front.size() - m_txOffset), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            const int err = errno;
-            // Never report inside the caller's own send.
-            m_txQueue.clear();
-            m_txBytes = m_txOffset = 0;
-            closeDescriptor(true);
-            QMetaObject::invokeMethod(this, [this, err] { reportClosed(quint16(err)); }, Qt::QueuedConnection);
-            return;
-        }
-        m_txOffset += n;
-        m_txBytes -= n;
-        if (m_txOffset == front.size()) {
-            m_txQueue.pop_front();
-            m_txOffset = 0;
-        }
+    const int err = m_tx.writeTo(m_fd);
+    if (err != 0) {
+        // Never report inside the caller's own send.
+        closeDescriptor(true);
+        QMetaObject::invokeMethod(this, [this, err] { reportClosed(quint16(err)); }, Qt::QueuedConnection);
+        return;
     }
     if (m_writeNotifier)
-        m_writeNotifier->setEnabled(!m_txQueue.empty());
+        m_writeNotifier->setEnabled(!m_tx.isEmpty());
 }
 
 void TWSocket::onDrained()
 {
     writeQueued();
-    if (m_fd >= 0 && m_txQueue.empty() && BufferedByteCount() == 0)
+    if (m_fd >= 0 && m_tx.isEmpty() && BufferedByteCount() == 0)
         trigger(OnDataSent, this, quint16(0));
 }
 
 void TWSocket::Close()
 {
-    if (m_socksLookupId >= 0) {
-        m_socksLookupId = -1;
-        ++m_socksLookupGen;
-        m_state = wsClosed;
-    }
+    dropProxyLookup();
     if (m_fd < 0 || m_closing)
         return;
     // Only a partial line held by line mode is handed over; unread bytes go with the connection.
@@ -712,9 +680,7 @@ void TWSocket::CloseGracefully()
     m_readNotifier = nullptr;
     delete m_writeNotifier;
     m_writeNotifier = nullptr;
-    std::deque<QByteArray> queue;
-    queue.swap(m_txQueue);
-    new TOrderlyCloser(std::exchange(m_fd, -1), std::move(queue), m_txOffset);
+    new TOrderlyCloser(std::exchange(m_fd, -1), std::exchange(m_tx, TSendQueue()));
     resetAfterClose();
     reportClosed(0);
 }
@@ -740,17 +706,23 @@ void TWSocket::Resume()
 
 void TWSocket::Abort()
 {
-    if (m_socksLookupId >= 0) {
-        m_socksLookupId = -1;
-        ++m_socksLookupGen;
-        m_state = wsClosed;
-    }
+    dropProxyLookup();
     if (m_fd < 0)
         return;
-    m_txQueue.clear();
-    m_txBytes = m_txOffset = 0;
+    m_tx.clear();
     closeDescriptor(false);
     reportClosed(0);
+}
+
+// A close while the proxy's name is looked up: the socket is closed at once,
+// and the answer, when it comes, is ignored.
+void TWSocket::dropProxyLookup()
+{
+    if (m_socksLookupId < 0)
+        return;
+    m_socksLookupId = -1;
+    ++m_socksLookupGen;
+    m_state = wsClosed;
 }
 
 void TWSocket::closeDescriptor(bool abortive)
@@ -772,8 +744,7 @@ void TWSocket::resetAfterClose()
 {
     m_state = wsClosed;
     m_paused = false;
-    m_txQueue.clear();
-    m_txBytes = m_txOffset = 0;
+    m_tx.clear();
     m_rx.clear();
     m_heldPending = false;
     m_socks.reset();
@@ -823,11 +794,9 @@ void TWSocket::socksGranted(const QByteArray &rest)
     // grant handler sends, so they go first.
     const QList<QByteArray> held = done->takeHeld();
     if (!held.isEmpty()) {
-        const bool idle = m_txQueue.empty();
-        for (const QByteArray &bytes : held) {
-            m_txQueue.push_back(bytes);
-            m_txBytes += bytes.size();
-        }
+        const bool idle = m_tx.isEmpty();
+        for (const QByteArray &bytes : held)
+            m_tx.push(bytes);
         if (idle)
             writeQueued();
         if (m_fd < 0)

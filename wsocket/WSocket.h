@@ -4,6 +4,7 @@
 // nothing here knows about windows.
 
 #include "lineframer.h"
+#include "sendqueue.h"
 #include "socks.h"
 
 #include <QByteArray>
@@ -13,7 +14,6 @@
 
 #include <sys/types.h>
 
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -120,7 +120,7 @@ public:
     // (they are dropped if the proxy says no).
     void SendStr(const QByteArray &data);
     // Bytes queued here and not yet handed to the system.
-    qsizetype BufferedByteCount() const { return m_txBytes + (m_socks ? m_socks->heldBytes() : 0); }
+    qsizetype BufferedByteCount() const { return m_tx.size() + (m_socks ? m_socks->heldBytes() : 0); }
     // Abortive close now: the peer sees a reset. Also drops a pending proxy lookup.
     void Close();
     // The same close, run from the event loop after the current event.
@@ -209,6 +209,7 @@ private:
     void startNotifiers();
     void openConnection(quint32 ipv4, quint16 port);
     void sendRaw(const QByteArray &data);
+    void dropProxyLookup();
     bool negotiating() const { return m_socks && !m_socks->decided(); }
     void negotiate();
     void socksGranted(const QByteArray &rest);
@@ -237,9 +238,7 @@ private:
     bool m_bulkReads = false;     // the last read was large: size the next one first
     bool m_destroying = false;
 
-    std::deque<QByteArray> m_txQueue;
-    qsizetype m_txOffset = 0;      // bytes of m_txQueue.front() already sent
-    qsizetype m_txBytes = 0;
+    TSendQueue m_tx;
 
     QString m_socksServer;
     QString m_socksPort = QStringLiteral("1080");
