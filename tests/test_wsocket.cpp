@@ -647,3 +647,76 @@ TEST(GracefulClose, QueuedBytesStillArriveThenTheStreamEnds)
     EXPECT_EQ(peer.data(), big);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !guard; }, kWaitMs));   // the listener let it go
 }
+
+namespace {
+// Sends until the system takes no more and bytes wait in the socket's own queue.
+void fillUntilQueued(TWSocket *s)
+{
+    for (quint32 i = 0; i < 4096 && s->BufferedByteCount() == 0; ++i)
+        s->SendStr(pattern(64 * 1024, i));
+}
+} // namespace
+
+// A peer that never reads keeps the last bytes from ever leaving: at its time
+// bound the closer gives up, resets the connection and closes the descriptor.
+TEST(GracefulClose, GivesUpAtItsTimeBoundWhenThePeerNeverReads)
+{
+    TOrderlyClosers closers;
+    closers.setBoundMs(100);
+    Server s;
+    s.server.setClosers(&closers);   // accepted connections take the listener's
+    Peer peer;
+    TWSocketClient *c = s.accept(peer);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->closers(), &closers);
+    fillUntilQueued(c);
+    ASSERT_GT(c->BufferedByteCount(), 0);
+    c->CloseGracefully();
+    EXPECT_EQ(closers.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closers.count() == 0; }, kWaitMs));
+    ASSERT_TRUE(peer.waitEnd(30000));   // what the system held, then the reset
+    EXPECT_EQ(peer.error(), ECONNRESET);
+}
+
+// Each closer is counted by the owner its socket was given (the process-wide
+// one when none), from the socket's close until the peer has closed too; the
+// owner can end all of its own at once.
+TEST(GracefulClose, OwnersAccountForTheirClosersAndAbortThemAll)
+{
+    TOrderlyClosers closers;
+    Server s;
+    s.server.OnClientDisconnect = nullptr;   // they leave in any order
+    Peer done, stuck, elsewhere;
+    ASSERT_TRUE(done.connectTo(s.port()));
+    ASSERT_TRUE(stuck.connectTo(s.port()));
+    ASSERT_TRUE(elsewhere.connectTo(s.port()));
+    TWSocketClient *cDone = s.waitClient(0);
+    TWSocketClient *cStuck = s.waitClient(1);
+    TWSocketClient *cElsewhere = s.waitClient(2);
+    ASSERT_NE(cElsewhere, nullptr);
+    cDone->setClosers(&closers);
+    cStuck->setClosers(&closers);
+    EXPECT_EQ(cElsewhere->closers(), TOrderlyClosers::processWide());
+    fillUntilQueued(cStuck);   // its stream cannot end: the peer never reads
+    const int wideBefore = TOrderlyClosers::processWide()->count();
+
+    cDone->CloseGracefully();
+    cStuck->CloseGracefully();
+    cElsewhere->CloseGracefully();
+    EXPECT_EQ(closers.count(), 2);
+    EXPECT_EQ(TOrderlyClosers::processWide()->count(), wideBefore + 1);
+
+    // A closer stays while its peer has not closed, though its own stream has ended.
+    ASSERT_TRUE(done.waitEnd());
+    EXPECT_TRUE(done.eof());
+    EXPECT_EQ(closers.count(), 2);
+    done.close();
+    elsewhere.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closers.count() == 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return TOrderlyClosers::processWide()->count() == wideBefore; }, kWaitMs));
+
+    closers.abortAll();
+    EXPECT_EQ(closers.count(), 0);
+    ASSERT_TRUE(stuck.waitEnd(30000));
+    EXPECT_EQ(stuck.error(), ECONNRESET);   // reset, not ended: what was queued never went
+}

@@ -1,9 +1,8 @@
 #include "WSocket.h"
+#include "linger.h"
 #include "socks.h"
 
-#include <QCoreApplication>
 #include <QHostInfo>
-#include <QTimer>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -27,12 +26,6 @@ constexpr qsizetype kMaxRead = 1024 * 1024;
 constexpr qsizetype kProbeRead = 64 * 1024;
 // Reads up to this size go through a scratch buffer without asking the size first.
 constexpr qsizetype kSmallRead = 16 * 1024;
-
-void setLinger(int fd, bool on)
-{
-    linger l{on ? 1 : 0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
 
 // What a peer wrote goes on as soon as it has been read. With the system's
 // default, a second small piece waits until the far side acknowledges the
@@ -63,78 +56,6 @@ bool parseClassicIPv4(const QString &text, in_addr &out)
         return false;
     return out.s_addr != INADDR_NONE;
 }
-
-// How long a finished connection may wait for its peer to take the last bytes
-// and close its side, before it is reset after all.
-constexpr int kOrderlyCloseBoundMs = 60 * 1000;
-
-// Finishes an orderly close in the background: sends what was still queued,
-// ends the stream, then reads and drops what the peer still sends until it
-// closes too. Closing while unread bytes sit in the system would reset the
-// connection and lose what was not yet delivered.
-class TOrderlyCloser : public QObject
-{
-public:
-    TOrderlyCloser(int fd, TSendQueue queue)
-        : QObject(QCoreApplication::instance()), m_fd(fd), m_queue(std::move(queue))
-    {
-        setLinger(fd, false);
-        m_write = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
-        connect(m_write, &QSocketNotifier::activated, this, [this] { pump(); });
-        m_read = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
-        connect(m_read, &QSocketNotifier::activated, this, [this] { drain(); });
-        QTimer::singleShot(kOrderlyCloseBoundMs, this, [this] { finish(true); });
-        pump();
-    }
-    ~TOrderlyCloser() override
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-private:
-    void pump()
-    {
-        if (m_queue.writeTo(m_fd) != 0) {
-            finish(true);
-            return;
-        }
-        if (!m_queue.isEmpty())
-            return;
-        m_write->setEnabled(false);
-        ::shutdown(m_fd, SHUT_WR);
-    }
-    void drain()
-    {
-        char buf[64 * 1024];
-        for (int i = 0; i < 16; ++i) {
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n > 0)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                return;
-            // The peer has closed too (or reset): what we sent has been taken.
-            finish(!m_queue.isEmpty());
-            return;
-        }
-    }
-    void finish(bool abortive)
-    {
-        if (m_fd < 0)
-            return;
-        m_read->setEnabled(false);
-        m_write->setEnabled(false);
-        setLinger(m_fd, abortive);
-        ::close(m_fd);
-        m_fd = -1;
-        deleteLater();
-    }
-
-    int m_fd;
-    TSendQueue m_queue;
-    QSocketNotifier *m_read;
-    QSocketNotifier *m_write;
-};
 
 } // namespace
 
@@ -680,7 +601,7 @@ void TWSocket::CloseGracefully()
     m_readNotifier = nullptr;
     delete m_writeNotifier;
     m_writeNotifier = nullptr;
-    new TOrderlyCloser(std::exchange(m_fd, -1), std::exchange(m_tx, TSendQueue()));
+    closers()->start(std::exchange(m_fd, -1), std::exchange(m_tx, TSendQueue()));
     resetAfterClose();
     reportClosed(0);
 }
@@ -688,6 +609,11 @@ void TWSocket::CloseGracefully()
 void TWSocket::CloseGracefullyDelayed()
 {
     QMetaObject::invokeMethod(this, &TWSocket::CloseGracefully, Qt::QueuedConnection);
+}
+
+TOrderlyClosers *TWSocket::closers() const
+{
+    return m_closers ? m_closers.data() : TOrderlyClosers::processWide();
 }
 
 void TWSocket::Pause()

@@ -4,6 +4,7 @@
 // nothing here knows about windows.
 
 #include "lineframer.h"
+#include "orderlyclosers.h"
 #include "sendqueue.h"
 #include "socks.h"
 
@@ -134,6 +135,11 @@ public:
     void CloseGracefully();
     // The same, run from the event loop after the current event.
     void CloseGracefullyDelayed();
+    // The owner that finishes this socket's orderly closes in the background.
+    // Without one (or once it is gone), the process-wide owner; an accepted
+    // connection starts with its listener's.
+    void setClosers(TOrderlyClosers *closers) { m_closers = closers; }
+    TOrderlyClosers *closers() const;
 
     // Flow control: while paused nothing more is read from the system, so the
     // peer's sending slows down to our pace; bytes already read are still delivered.
@@ -239,6 +245,7 @@ private:
     bool m_destroying = false;
 
     TSendQueue m_tx;
+    QPointer<TOrderlyClosers> m_closers;
 
     QString m_socksServer;
     QString m_socksPort = QStringLiteral("1080");
