@@ -255,8 +255,8 @@ private:
     bool m_socksAuthentication = false;
 
     // The current connection's negotiation with its proxy, from Connect() to
-    // the grant; none without a proxy. It took the settings, so later changes
-    // wait for the next Connect().
+    // the grant or the end of the connection; none without a proxy. It took
+    // the settings, so later changes wait for the next Connect().
     std::unique_ptr<TSocksNegotiation> m_socks;
     int m_socksLookupId = -1;
     quint32 m_socksLookupGen = 0;  // a result for an older lookup is ignored
