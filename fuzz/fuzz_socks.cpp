@@ -1,12 +1,16 @@
-// SOCKS reply parsers on arbitrary bytes, whole and in pieces.
-// Input: parser (byte 0, modulo 4), the method offered to the method-reply
-// parser (byte 1), a piece count k (byte 2, modulo 17) and k piece sizes,
-// then the reply bytes.
+// SOCKS reply parsers, and whole negotiations, on arbitrary bytes, whole and
+// in pieces.
+// Input: what is driven (byte 0, modulo 7: the four parsers, then a SOCKS 4
+// negotiation, SOCKS 5 without and with username/password), the method
+// offered to the method-reply parser (byte 1; for a negotiation, bit 0 has
+// the proxy close after its bytes), a piece count k (byte 2, modulo 17) and k
+// piece sizes, then the proxy's bytes.
 
 #include "fuzzcheck.h"
 #include "socks.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,8 +22,9 @@ using socks::Parse;
 
 namespace {
 
-// The longest reply (SOCKS 5 with a 255-byte domain) is 262 bytes; anything
-// past a little more only repeats the "bytes behind the reply" case.
+// The longest reply (SOCKS 5 with a 255-byte domain) is 262 bytes, and a
+// whole negotiation adds two replies of 2 bytes; anything past a little more
+// only repeats the "bytes behind the reply" case.
 constexpr std::size_t kMaxReply = 320;
 
 enum class Parser { Socks4, Method, Password, Socks5 };
@@ -117,18 +122,171 @@ void checkComplete(Parser which, quint8 offered, const std::uint8_t *bytes, cons
     }
 }
 
+// ---------------------------------------------------------------- negotiations
+
+constexpr int kParsers = 4;
+
+TSocksNegotiation::Settings negotiationSettings(int mode)
+{
+    TSocksNegotiation::Settings s;
+    s.level = mode == 0 ? 4 : 5;
+    s.ipv4 = 0x7F000001;
+    s.port = 6667;
+    s.user = "quill";
+    s.password = "s3cret";
+    s.authentication = mode == 2;
+    return s;
+}
+
+// What one negotiation gave over all its steps.
+struct Negotiated
+{
+    TSocksNegotiation::Outcome outcome = TSocksNegotiation::Outcome::NeedMore;
+    QByteArray toProxy;
+    QByteArray rest;
+    quint16 error = 0;
+    QString detail;
+    quint16 sessionCode = 0;
+    std::size_t decidedAt = 0;   // bytes fed when the outcome was first given
+
+    // Everything a connection acts on.
+    bool sameAs(const Negotiated &o) const
+    {
+        return outcome == o.outcome && toProxy == o.toProxy && rest == o.rest && error == o.error
+               && detail == o.detail && sessionCode == o.sessionCode;
+    }
+};
+
+// Feeds the proxy's bytes in the given pieces (the rest in one), each from a
+// heap copy of exactly its size so a read past a piece is an ASan report. The
+// program's data is offered between pieces, as a connection would.
+Negotiated negotiate(int mode, bool closes, const std::uint8_t *bytes, std::size_t size,
+                     const std::vector<std::size_t> &pieces)
+{
+    using Outcome = TSocksNegotiation::Outcome;
+    TSocksNegotiation n(negotiationSettings(mode));
+    FUZZ_CHECK(n.settingsError().isEmpty());
+    Negotiated r;
+    std::size_t at = 0;
+    const auto take = [&](const TSocksNegotiation::Step &step) {
+        r.toProxy += step.toProxy;
+        r.rest += step.rest;
+        if (step.outcome != Outcome::NeedMore && r.outcome == Outcome::NeedMore)
+            r.decidedAt = at;
+        // An outcome, once given, stays.
+        FUZZ_CHECK(r.outcome == Outcome::NeedMore || step.outcome == r.outcome);
+        r.outcome = step.outcome;
+        r.error = step.error;
+        r.detail = step.detail;
+        r.sessionCode = step.sessionCode;
+        FUZZ_CHECK(n.decided() == (step.outcome != Outcome::NeedMore));
+    };
+    QList<QByteArray> held;
+    qsizetype heldBytes = 0;
+    std::vector<std::size_t> cuts = pieces;
+    cuts.push_back(size);
+    for (std::size_t piece : cuts) {
+        piece = std::min(piece, size - at);
+        const std::unique_ptr<char[]> copy(new char[piece ? piece : 1]);
+        if (piece)
+            std::memcpy(copy.get(), bytes + at, piece);
+        at += piece;
+        take(n.feed(QByteArrayView(copy.get(), qsizetype(piece))));
+        // Only level 5 holds the program's data, and only until the outcome.
+        FUZZ_CHECK(n.holdsData() == (mode != 0 && !n.decided()));
+        if (n.holdsData()) {
+            held << QByteArray::number(qulonglong(at));
+            heldBytes += held.last().size();
+            n.hold(held.last());
+        }
+    }
+    if (closes)
+        take(n.proxyClosed());
+    FUZZ_CHECK(n.heldBytes() == heldBytes && n.takeHeld() == held && n.heldBytes() == 0);
+    return r;
+}
+
+// What the wire format says of a whole negotiation, whatever the pieces.
+void checkNegotiation(int mode, const std::uint8_t *bytes, std::size_t size, const Negotiated &r)
+{
+    using Outcome = TSocksNegotiation::Outcome;
+    const TSocksNegotiation::Settings s = negotiationSettings(mode);
+    const QByteArray password = socks::socks5PasswordRequest(s.user, s.password);
+    const QByteArray connect = socks::socks5ConnectRequest(s.ipv4, s.port);
+    const QByteArray input(reinterpret_cast<const char *>(bytes), qsizetype(size));
+    // Only the messages the replies call for, in order.
+    if (mode == 0)
+        FUZZ_CHECK(r.toProxy.isEmpty());
+    else if (mode == 1)
+        FUZZ_CHECK(r.toProxy.isEmpty() || r.toProxy == connect);
+    else
+        FUZZ_CHECK(r.toProxy.isEmpty() || r.toProxy == password || r.toProxy == password + connect);
+    switch (r.outcome) {
+    case Outcome::NeedMore:
+        FUZZ_CHECK(r.rest.isEmpty() && r.error == 0);
+        break;
+    case Outcome::Granted:
+        // The replies are a prefix of the input; everything behind them is handed back.
+        FUZZ_CHECK(input.endsWith(r.rest));
+        FUZZ_CHECK(r.error == 0);
+        FUZZ_CHECK(mode == 0 ? r.toProxy.isEmpty() : r.toProxy.endsWith(connect));
+        break;
+    case Outcome::Refused: {
+        FUZZ_CHECK(r.rest.isEmpty());
+        const bool socks4Rejected = r.error >= socks::kErrSocks4RejectedBase
+                                    && r.error <= socks::kErrSocks4RejectedBase + 0xFF
+                                    && r.error != socks::kErrSocks4RejectedBase + socks::kSocks4Granted;
+        const bool socks5Refused = r.error > socks::kErrSocks5RefusedBase && r.error <= socks::kErrSocks5RefusedBase + 0xFF;
+        if (socks4Rejected)
+            FUZZ_CHECK(mode == 0 && r.sessionCode == r.error - socks::kErrSocks4RejectedBase);
+        else if (r.error == socks::kErrProxyClosed)
+            FUZZ_CHECK(r.sessionCode == 0);
+        else
+            FUZZ_CHECK(r.sessionCode == r.error);
+        FUZZ_CHECK(socks4Rejected || socks5Refused || r.error == socks::kErrProxyClosed
+                   || r.error == (mode == 0 ? socks::kErrSocks4Protocol : socks::kErrSocks5Protocol)
+                   || (mode != 0 && r.error == socks::kErrNoAcceptableMethod)
+                   || (mode == 2 && r.error == socks::kErrAuthFailed));
+        FUZZ_CHECK(!socks::errorText(r.error, r.detail).isEmpty());
+        break;
+    }
+    }
+}
+
+void fuzzNegotiation(int mode, bool closes, const std::uint8_t *pieceSizes, std::size_t pieceCount,
+                     const std::uint8_t *bytes, std::size_t n)
+{
+    // The whole input at once is the reference; one byte at a time and the
+    // given pieces must agree with it in everything.
+    const Negotiated whole = negotiate(mode, closes, bytes, n, {});
+    checkNegotiation(mode, bytes, n, whole);
+    const Negotiated byByte = negotiate(mode, closes, bytes, n, std::vector<std::size_t>(n, 1));
+    FUZZ_CHECK(byByte.sameAs(whole));
+    // Fed a byte at a time, a grant is seen at the last byte of its reply.
+    if (byByte.outcome == TSocksNegotiation::Outcome::Granted)
+        FUZZ_CHECK(byByte.decidedAt + std::size_t(byByte.rest.size()) == n);
+    const Negotiated pieces =
+        negotiate(mode, closes, bytes, n, std::vector<std::size_t>(pieceSizes, pieceSizes + pieceCount));
+    FUZZ_CHECK(pieces.sameAs(whole));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 3)
         return 0;
-    const auto which = Parser(data[0] % 4);
+    const int mode = data[0] % (kParsers + 3);
     const quint8 offered = data[1];
     const std::size_t pieceCount = std::min<std::size_t>(data[2] % 17, size - 3);
     const std::uint8_t *pieceSizes = data + 3;
     const std::uint8_t *reply = pieceSizes + pieceCount;
     const std::size_t n = std::min(size - 3 - pieceCount, kMaxReply);
+    if (mode >= kParsers) {
+        fuzzNegotiation(mode - kParsers, (offered & 1) != 0, pieceSizes, pieceCount, reply, n);
+        return 0;
+    }
+    const auto which = Parser(mode);
 
     // Every prefix: NeedMore until the reply is decided, then one answer that
     // more bytes never change. A Complete reply is decided by its own last

@@ -4,6 +4,7 @@
 
 #include "TColor.h"
 #include "WSocketS.h"
+#include "orderlyclosers.h"
 
 #include <QMainWindow>
 #include <QTimer>
@@ -104,6 +105,9 @@ public:
     QLineEdit *SocksPasswordEdit;
     QStatusBar *StatusBar;
     QLabel *StatusPanels[4];
+    // Finishes the orderly ends of this window's connections in the background;
+    // declared first, so it outlives every socket that hands one over.
+    TOrderlyClosers Closers;
     std::unique_ptr<TWSocketServer> WSocketServer;   // its pairs go before the window does
 
     TLog *Log = nullptr;

@@ -541,3 +541,20 @@ TEST_F(RelayOpen, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDrop
     ASSERT_TRUE(client.waitEnd());
     EXPECT_TRUE(client.data().isEmpty());
 }
+
+// The orderly end of a destination whose client has gone belongs to the
+// window: it is counted there until the destination closes too, and then it
+// is gone, descriptor and all.
+TEST_F(RelayOpen, TheWindowAccountsForTheOrderlyEndsOfItsConnections)
+{
+    ASSERT_TRUE(client.send("last words"));
+    ASSERT_TRUE(server->waitFor(10));
+    client.close();
+    // The destination has not closed yet: its end is still being finished.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Closers.count() == 1; }, kWaitMs));
+    ASSERT_TRUE(server->waitEnd());
+    EXPECT_EQ(server->data(), QByteArray("last words"));
+    EXPECT_EQ(TOrderlyClosers::processWide()->count(), 0);
+    server->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.main.Closers.count() == 0; }, kWaitMs));
+}

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 using loopback::Peer;
 using loopback::kWaitMs;
@@ -190,6 +191,205 @@ TEST(SocksParsers, AnswerTheSameWhateverThePieces)
         }
     }
     EXPECT_EQ(socks::parseSocks5Reply(bytes({4})).error, QStringLiteral("version 4 instead of 5"));
+}
+
+namespace {
+
+using Outcome = TSocksNegotiation::Outcome;
+
+TSocksNegotiation::Settings negotiationSettings(int level, bool auth)
+{
+    TSocksNegotiation::Settings s;
+    s.level = level;
+    s.ipv4 = 0x7F000001;
+    s.port = 6667;
+    s.user = "quill";
+    s.password = "s3cret";
+    s.authentication = auth;
+    return s;
+}
+
+// What a whole negotiation gave, gathered over every step.
+struct Negotiated
+{
+    Outcome outcome = Outcome::NeedMore;
+    QByteArray toProxy;
+    QByteArray rest;
+    quint16 error = 0;
+    QString detail;
+    quint16 sessionCode = 0;
+    qsizetype decidedAt = -1;   // bytes fed when the outcome was first given
+
+    void take(const TSocksNegotiation::Step &step, qsizetype fed)
+    {
+        toProxy += step.toProxy;
+        rest += step.rest;
+        if (step.outcome != Outcome::NeedMore && decidedAt < 0)
+            decidedAt = fed;
+        outcome = step.outcome;
+        error = step.error;
+        detail = step.detail;
+        sessionCode = step.sessionCode;
+    }
+};
+
+// The proxy's bytes fed in pieces, cut at the given positions.
+Negotiated negotiate(const TSocksNegotiation::Settings &settings, const QByteArray &input, const std::vector<qsizetype> &cuts)
+{
+    TSocksNegotiation n(settings);
+    Negotiated run;
+    qsizetype at = 0;
+    for (qsizetype cut : cuts) {
+        const QByteArray piece = input.mid(at, cut - at);
+        at = cut;
+        run.take(n.feed(piece), at);
+    }
+    run.take(n.feed(input.mid(at)), input.size());
+    return run;
+}
+
+} // namespace
+
+// A whole negotiation, fed the proxy's answers whole, cut in two at every
+// position and one byte at a time, must come to the same outcome, send the
+// same bytes, and hand back exactly the bytes behind the last reply.
+TEST(SocksNegotiation, ComesToTheSameOutcomeWhereverTheRepliesAreCut)
+{
+    const QByteArray tail("tail\r\n");
+    const QByteArray password = bytes({1, 5}) + "quill" + bytes({6}) + "s3cret";
+    const QByteArray connect = socks5Connect(6667);
+    const QByteArray grant5 = bytes({5, 0, 0, 1, 127, 0, 0, 1, 4, 0x38});
+    struct Case {
+        const char *name;
+        int level;
+        bool auth;
+        QByteArray input;
+        Outcome outcome;
+        qsizetype decidedAt;   // bytes after which the outcome is known
+        QByteArray toProxy;    // everything sent after the opening message
+        QByteArray rest;
+        quint16 error;
+        QString detail;
+        quint16 sessionCode;
+    };
+    const QList<Case> cases = {
+        {"socks 4 grant", 4, false, bytes({0, 90, 0x1A, 0x0B, 127, 0, 0, 1}), Outcome::Granted, 8, {}, {}, 0, {}, 0},
+        {"socks 4 grant, data behind", 4, false, bytes({0, 90, 0, 0, 0, 0, 0, 0}) + tail, Outcome::Granted, 8, {}, tail,
+         0, {}, 0},
+        {"socks 4 rejected", 4, false, bytes({0, 91, 0, 0, 0, 0, 0, 0}) + tail, Outcome::Refused, 8, {}, {}, 21091, {}, 91},
+        {"socks 4 identd unreachable", 4, false, bytes({0, 92, 0, 0, 0, 0, 0, 0}), Outcome::Refused, 8, {}, {}, 21092, {},
+         92},
+        {"socks 4 first byte not 0", 4, false, bytes({4, 90, 0, 0, 0, 0, 0, 0}), Outcome::Refused, 1, {}, {},
+         socks::kErrSocks4Protocol, QStringLiteral("first byte 4 instead of 0"), socks::kErrSocks4Protocol},
+        {"socks 4 reply cut short", 4, false, bytes({0, 90, 0, 0, 0}), Outcome::NeedMore, -1, {}, {}, 0, {}, 0},
+        {"socks 5 grant", 5, false, bytes({5, 0}) + grant5 + tail, Outcome::Granted, 12, connect, tail, 0, {}, 0},
+        {"socks 5 grant naming its bound host", 5, false,
+         bytes({5, 0}) + bytes({5, 0, 0, 3, 9}) + "localhost" + bytes({4, 0x38}) + tail, Outcome::Granted, 18, connect, tail,
+         0, {}, 0},
+        {"socks 5 grant with an IPv6 bound address", 5, false,
+         bytes({5, 0}) + bytes({5, 0, 0, 4}) + QByteArray(16, '\1') + bytes({4, 0x38}), Outcome::Granted, 24, connect, {},
+         0, {}, 0},
+        {"socks 5 with a password", 5, true, bytes({5, 2, 1, 0}) + grant5 + tail, Outcome::Granted, 14,
+         password + connect, tail, 0, {}, 0},
+        {"socks 5 password refused", 5, true, bytes({5, 2, 1, 1}) + tail, Outcome::Refused, 4, password, {},
+         socks::kErrAuthFailed, QStringLiteral("1"), socks::kErrAuthFailed},
+        {"socks 5 password reply of another version", 5, true, bytes({5, 2, 5, 0}), Outcome::Refused, 3, password, {},
+         socks::kErrSocks5Protocol, QStringLiteral("authentication reply version 5 instead of 1"),
+         socks::kErrSocks5Protocol},
+        {"socks 5 no acceptable method", 5, true, bytes({5, 0xFF}) + tail, Outcome::Refused, 2, {}, {},
+         socks::kErrNoAcceptableMethod, {}, socks::kErrNoAcceptableMethod},
+        {"socks 5 method not offered", 5, false, bytes({5, 2}), Outcome::Refused, 2, {}, {}, socks::kErrSocks5Protocol,
+         QStringLiteral("method 2 was not offered"), socks::kErrSocks5Protocol},
+        {"socks 5 connection refused", 5, false, bytes({5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0}) + tail, Outcome::Refused, 12,
+         connect, {}, 22005, {}, 22005},
+        {"socks 5 reply of another version", 5, false, bytes({5, 0, 4, 0, 0, 1}), Outcome::Refused, 3, connect, {},
+         socks::kErrSocks5Protocol, QStringLiteral("version 4 instead of 5"), socks::kErrSocks5Protocol},
+        {"socks 5 unknown address type", 5, false, bytes({5, 0, 5, 0, 0, 2, 0, 0}), Outcome::Refused, 6, connect, {},
+         socks::kErrSocks5Protocol, QStringLiteral("unknown address type 2"), socks::kErrSocks5Protocol},
+        {"socks 5 waiting for the connect reply", 5, true, bytes({5, 2, 1, 0, 5, 0, 0, 1, 127}), Outcome::NeedMore, -1,
+         password + connect, {}, 0, {}, 0},
+    };
+    for (const Case &c : cases) {
+        const TSocksNegotiation::Settings settings = negotiationSettings(c.level, c.auth);
+        std::vector<std::vector<qsizetype>> splits;
+        for (qsizetype cut = 0; cut <= c.input.size(); ++cut)
+            splits.push_back({cut});
+        std::vector<qsizetype> everyByte;
+        for (qsizetype cut = 1; cut < c.input.size(); ++cut)
+            everyByte.push_back(cut);
+        splits.push_back(everyByte);
+        for (const std::vector<qsizetype> &cuts : splits) {
+            SCOPED_TRACE(testing::Message() << c.name << ", cut after " << testing::PrintToString(cuts));
+            const Negotiated run = negotiate(settings, c.input, cuts);
+            EXPECT_EQ(run.outcome, c.outcome);
+            EXPECT_EQ(run.toProxy.toHex(' '), c.toProxy.toHex(' '));
+            EXPECT_EQ(run.rest, c.rest);
+            EXPECT_EQ(run.error, c.error);
+            EXPECT_EQ(run.detail, c.detail);
+            EXPECT_EQ(run.sessionCode, c.sessionCode);
+            // Known no earlier than its last byte, and no later than the piece holding it.
+            if (c.decidedAt >= 0) {
+                EXPECT_GE(run.decidedAt, c.decidedAt);
+                if (cuts == everyByte) {
+                    EXPECT_EQ(run.decidedAt, c.decidedAt);
+                }
+            }
+        }
+    }
+}
+
+// The program's data waits only at level 5 and only until the outcome; a
+// proxy that closes first gives a refusal of its own; an outcome, once given,
+// stays, and after a grant every later byte is data.
+TEST(SocksNegotiation, HoldsDataAtLevelFiveAndKeepsItsOutcome)
+{
+    TSocksNegotiation four(negotiationSettings(4, false));
+    EXPECT_EQ(four.opening().toHex(' '), socks4Request(6667, "quill").toHex(' '));
+    EXPECT_FALSE(four.holdsData());
+    EXPECT_EQ(four.feed(bytes({0, 90, 0, 0})).outcome, Outcome::NeedMore);
+    const TSocksNegotiation::Step closed = four.proxyClosed();
+    EXPECT_EQ(closed.outcome, Outcome::Refused);
+    EXPECT_EQ(closed.error, socks::kErrProxyClosed);
+    EXPECT_EQ(four.feed(bytes({0, 0, 0, 0})).error, socks::kErrProxyClosed);
+
+    TSocksNegotiation five(negotiationSettings(5, true));
+    EXPECT_EQ(five.opening(), bytes({5, 1, 2}));
+    EXPECT_TRUE(five.holdsData());
+    five.hold("one,");
+    five.hold("two");
+    EXPECT_EQ(five.heldBytes(), 7);
+    EXPECT_EQ(five.feed(bytes({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0})).outcome, Outcome::NeedMore);
+    EXPECT_TRUE(five.holdsData());
+    const TSocksNegotiation::Step granted = five.feed(bytes({0}) + "da");
+    EXPECT_EQ(granted.outcome, Outcome::Granted);
+    EXPECT_EQ(granted.rest, QByteArray("da"));
+    EXPECT_FALSE(five.holdsData());
+    EXPECT_EQ(five.feed("ta").rest, QByteArray("ta"));
+    EXPECT_EQ(five.proxyClosed().outcome, Outcome::Granted);
+    EXPECT_EQ(five.takeHeld(), (QList<QByteArray>{"one,", "two"}));
+    EXPECT_EQ(five.heldBytes(), 0);
+}
+
+// Settings that cannot go on the wire are found before anything is sent.
+TEST(SocksNegotiation, NamesSettingsThatCannotBeSent)
+{
+    struct Case { int level; bool auth; QByteArray user; QByteArray password; QString error; };
+    const QList<Case> cases = {
+        {4, false, QByteArray(255, 'u'), {}, {}},
+        {4, false, QByteArray(256, 'u'), {}, QStringLiteral("Socks user code longer than 255 bytes")},
+        {4, false, QByteArray("a\0b", 3), {}, QStringLiteral("Socks user code contains a zero character")},
+        {5, false, QByteArray(300, 'u'), {}, {}},   // never sent without authentication
+        {5, true, {}, "pw", QStringLiteral("Socks user code must be 1 to 255 bytes for authentication")},
+        {5, true, "quill", {}, QStringLiteral("Socks password must be 1 to 255 bytes for authentication")},
+        {5, true, "quill", QByteArray(256, 'p'), QStringLiteral("Socks password must be 1 to 255 bytes for authentication")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error.toStdString());
+        TSocksNegotiation::Settings s = negotiationSettings(c.level, c.auth);
+        s.user = c.user;
+        s.password = c.password;
+        EXPECT_EQ(TSocksNegotiation(s).settingsError(), c.error);
+    }
 }
 
 // SOCKS 4: the request byte for byte, the data sent between the TCP

@@ -35,6 +35,30 @@ QByteArray pattern(qsizetype n, quint32 salt)
     return out;
 }
 
+// Expose the descriptor, to ask the system how a connection stands.
+class ProbedClient : public TWSocketClient
+{
+public:
+    int fd() const { return m_fd; }
+};
+class ProbedSocket : public TWSocket
+{
+public:
+    int fd() const { return m_fd; }
+};
+
+// Waits until every byte the peer sent has been acknowledged, so it sits with
+// the receiving socket, and that socket has read it all from the system.
+bool waitAllRead(Peer &peer, const ProbedClient *receiver)
+{
+    return QTest::qWaitFor([&] {
+        int unacked = -1;
+        int unread = -1;
+        return ::ioctl(peer.fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0
+               && ::ioctl(receiver->fd(), FIONREAD, &unread) == 0 && unread == 0;
+    }, kWaitMs);
+}
+
 // A listener on an ephemeral port whose accepted connections record what they receive.
 struct Server
 {
@@ -231,14 +255,16 @@ TEST(Receive, LineModeFramesTheSameWhateverThePieces)
     for (int piece : {1, 2, 3, 5, int(input.size())}) {
         SCOPED_TRACE(piece);
         Server s;
+        s.server.ClientClass = [] { return new ProbedClient; };
         s.onAccept = [](TWSocketClient *c) { c->setLineMode(true); c->setLineEnd("\r\n"); };
         Peer peer;
         ASSERT_TRUE(peer.connectTo(s.port()));
-        ASSERT_NE(s.waitClient(), nullptr);
+        const auto *c = static_cast<ProbedClient *>(s.waitClient());
+        ASSERT_NE(c, nullptr);
         for (qsizetype i = 0; i < input.size(); i += piece) {
             ASSERT_TRUE(peer.send(input.mid(i, piece)));
-            // Let each piece arrive on its own.
-            QTest::qWait(1);
+            // Each piece is read on its own.
+            ASSERT_TRUE(waitAllRead(peer, c));
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() >= 4; }, kWaitMs));
         peer.shutdownWrite();
@@ -294,8 +320,10 @@ TEST(Receive, SwitchingLineModeOnReframesUnreadBytes)
     ASSERT_TRUE(peer.connectTo(s.port()));
     ASSERT_TRUE(peer.send("x\r\ny\r\nz"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() >= 2; }, kWaitMs));
-    QTest::qWait(20);
-    EXPECT_EQ(s.chunks, (QList<QByteArray>{"x\r\n", "y\r\n"}));
+    // The partial line stays held: the next event is that line, once ended.
+    ASSERT_TRUE(peer.send("\r\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() >= 3; }, kWaitMs));
+    EXPECT_EQ(s.chunks, (QList<QByteArray>{"x\r\n", "y\r\n", "z\r\n"}));
 }
 
 TEST(Close, IsAbortiveAndReportedOnce)
@@ -335,13 +363,16 @@ TEST(Close, LaterRunsAfterTheCurrentHandlerAndAfterQueuedReads)
 TEST(Close, LineModeHandsTheHeldPartialLineOverBeforeAProgramClose)
 {
     Server s;
+    s.server.ClientClass = [] { return new ProbedClient; };
     s.onAccept = [](TWSocketClient *c) { c->setLineMode(true); };
     Peer peer;
     ASSERT_TRUE(peer.connectTo(s.port()));
-    TWSocketClient *c = s.waitClient();
+    auto *c = static_cast<ProbedClient *>(s.waitClient());
+    ASSERT_NE(c, nullptr);
     ASSERT_TRUE(peer.send("line\r\npart"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() == 1; }, kWaitMs));
-    QTest::qWait(20);
+    ASSERT_TRUE(waitAllRead(peer, c));   // the partial line is held, not left with the system
+    EXPECT_EQ(s.chunks.size(), 1);
     c->Close();
     EXPECT_EQ(s.chunks, (QList<QByteArray>{"line\r\n", "part"}));
     EXPECT_EQ(s.events.last(), QStringLiteral("closed:0"));
@@ -382,7 +413,10 @@ TEST(Close, DestroyingASocketDropsWhatItWouldStillReport)
     s.server.OnClientDisconnect = [&](TWSocketServer *, TWSocketClient *, quint16) { ++disconnects; };
     delete c;
     EXPECT_EQ(s.server.ClientCount(), 0);
-    QTest::qWait(50);
+    // A call queued after the delete runs after anything the socket had queued.
+    bool flushed = false;
+    QMetaObject::invokeMethod(&s.server, [&] { flushed = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flushed; }, kWaitMs));
     EXPECT_TRUE(s.events.isEmpty());
     EXPECT_EQ(disconnects, 0);
     ASSERT_TRUE(peer.waitEnd());
@@ -509,20 +543,6 @@ TEST(Connect, RefusedReportsTheCodeThenClosesWithZero)
     EXPECT_EQ(events, (QList<QString>{QStringLiteral("connected:%1").arg(ECONNREFUSED), QStringLiteral("closed:0")}));
 }
 
-namespace {
-// Expose the descriptor, to ask the system how a connection is set up.
-class ProbedClient : public TWSocketClient
-{
-public:
-    int fd() const { return m_fd; }
-};
-class ProbedSocket : public TWSocket
-{
-public:
-    int fd() const { return m_fd; }
-};
-} // namespace
-
 // Small pieces are not held back waiting for the far side's acknowledgement,
 // on the accepted end or the outgoing one.
 TEST(Connect, BothKindsOfConnectionSendSmallPiecesAtOnce)
@@ -589,6 +609,7 @@ TEST(Receive, BytesWaitingTogetherArriveAsOneChunk)
     ASSERT_NE(c, nullptr);
     const qsizetype sizes[] = {1, 16 * 1024 - 1, 16 * 1024 + 1, 64, 50'000, 3, 16 * 1024, 3};
     quint32 salt = 1;
+    qsizetype total = 0;
     for (const qsizetype size : sizes) {
         SCOPED_TRACE(size);
         c->Pause();
@@ -601,8 +622,9 @@ TEST(Receive, BytesWaitingTogetherArriveAsOneChunk)
         }, kWaitMs));
         const qsizetype before = s.chunks.size();
         c->Resume();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return s.chunks.size() > before; }, kWaitMs));
-        QTest::qWait(20);   // a split would show as a second event
+        total += size;
+        // Once every byte is in, a split would show as a second event.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return s.all().size() >= total; }, kWaitMs));
         ASSERT_EQ(s.chunks.size(), before + 1);
         EXPECT_EQ(s.chunks.last(), sent);
     }
@@ -646,4 +668,77 @@ TEST(GracefulClose, QueuedBytesStillArriveThenTheStreamEnds)
     EXPECT_EQ(peer.error(), 0);
     EXPECT_EQ(peer.data(), big);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !guard; }, kWaitMs));   // the listener let it go
+}
+
+namespace {
+// Sends until the system takes no more and bytes wait in the socket's own queue.
+void fillUntilQueued(TWSocket *s)
+{
+    for (quint32 i = 0; i < 4096 && s->BufferedByteCount() == 0; ++i)
+        s->SendStr(pattern(64 * 1024, i));
+}
+} // namespace
+
+// A peer that never reads keeps the last bytes from ever leaving: at its time
+// bound the closer gives up, resets the connection and closes the descriptor.
+TEST(GracefulClose, GivesUpAtItsTimeBoundWhenThePeerNeverReads)
+{
+    TOrderlyClosers closers;
+    closers.setBoundMs(100);
+    Server s;
+    s.server.setClosers(&closers);   // accepted connections take the listener's
+    Peer peer;
+    TWSocketClient *c = s.accept(peer);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->closers(), &closers);
+    fillUntilQueued(c);
+    ASSERT_GT(c->BufferedByteCount(), 0);
+    c->CloseGracefully();
+    EXPECT_EQ(closers.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closers.count() == 0; }, kWaitMs));
+    ASSERT_TRUE(peer.waitEnd(30000));   // what the system held, then the reset
+    EXPECT_EQ(peer.error(), ECONNRESET);
+}
+
+// Each closer is counted by the owner its socket was given (the process-wide
+// one when none), from the socket's close until the peer has closed too; the
+// owner can end all of its own at once.
+TEST(GracefulClose, OwnersAccountForTheirClosersAndAbortThemAll)
+{
+    TOrderlyClosers closers;
+    Server s;
+    s.server.OnClientDisconnect = nullptr;   // they leave in any order
+    Peer done, stuck, elsewhere;
+    ASSERT_TRUE(done.connectTo(s.port()));
+    ASSERT_TRUE(stuck.connectTo(s.port()));
+    ASSERT_TRUE(elsewhere.connectTo(s.port()));
+    TWSocketClient *cDone = s.waitClient(0);
+    TWSocketClient *cStuck = s.waitClient(1);
+    TWSocketClient *cElsewhere = s.waitClient(2);
+    ASSERT_NE(cElsewhere, nullptr);
+    cDone->setClosers(&closers);
+    cStuck->setClosers(&closers);
+    EXPECT_EQ(cElsewhere->closers(), TOrderlyClosers::processWide());
+    fillUntilQueued(cStuck);   // its stream cannot end: the peer never reads
+    const int wideBefore = TOrderlyClosers::processWide()->count();
+
+    cDone->CloseGracefully();
+    cStuck->CloseGracefully();
+    cElsewhere->CloseGracefully();
+    EXPECT_EQ(closers.count(), 2);
+    EXPECT_EQ(TOrderlyClosers::processWide()->count(), wideBefore + 1);
+
+    // A closer stays while its peer has not closed, though its own stream has ended.
+    ASSERT_TRUE(done.waitEnd());
+    EXPECT_TRUE(done.eof());
+    EXPECT_EQ(closers.count(), 2);
+    done.close();
+    elsewhere.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closers.count() == 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return TOrderlyClosers::processWide()->count() == wideBefore; }, kWaitMs));
+
+    closers.abortAll();
+    EXPECT_EQ(closers.count(), 0);
+    ASSERT_TRUE(stuck.waitEnd(30000));
+    EXPECT_EQ(stuck.error(), ECONNRESET);   // reset, not ended: what was queued never went
 }

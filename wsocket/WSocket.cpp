@@ -1,10 +1,9 @@
 #include "WSocket.h"
+#include "fdwatch.h"
+#include "linger.h"
 #include "socks.h"
 
-#include <QCoreApplication>
 #include <QHostInfo>
-#include <QTimer>
-#include "fdwatch.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -27,12 +26,6 @@ constexpr qsizetype kMaxRead = 1024 * 1024;
 constexpr qsizetype kProbeRead = 64 * 1024;
 // Reads up to this size go through a scratch buffer without asking the size first.
 constexpr qsizetype kSmallRead = 16 * 1024;
-
-void setLinger(int fd, bool on)
-{
-    linger l{on ? 1 : 0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
 
 // What a peer wrote goes on as soon as it has been read. With the system's
 // default, a second small piece waits until the far side acknowledges the
@@ -63,90 +56,6 @@ bool parseClassicIPv4(const QString &text, in_addr &out)
         return false;
     return out.s_addr != INADDR_NONE;
 }
-
-// How long a finished connection may wait for its peer to take the last bytes
-// and close its side, before it is reset after all.
-constexpr int kOrderlyCloseBoundMs = 60 * 1000;
-
-// Finishes an orderly close in the background: sends what was still queued,
-// ends the stream, then reads and drops what the peer still sends until it
-// closes too. Closing while unread bytes sit in the system would reset the
-// connection and lose what was not yet delivered.
-class TOrderlyCloser : public QObject
-{
-public:
-    TOrderlyCloser(int fd, std::deque<QByteArray> queue, qsizetype offset)
-        : QObject(QCoreApplication::instance()), m_fd(fd), m_queue(std::move(queue)), m_offset(offset)
-    {
-        setLinger(fd, false);
-        m_write = new TFdWatch(fd, TFdWatch::Write, this);
-        connect(m_write, &TFdWatch::activated, this, [this] { pump(); });
-        m_read = new TFdWatch(fd, TFdWatch::Read, this);
-        connect(m_read, &TFdWatch::activated, this, [this] { drain(); });
-        QTimer::singleShot(kOrderlyCloseBoundMs, this, [this] { finish(true); });
-        pump();
-    }
-    ~TOrderlyCloser() override
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-private:
-    void pump()
-    {
-        while (!m_queue.empty()) {
-            const QByteArray &front = m_queue.front();
-            const ssize_t n = ::send(m_fd, front.constData() + m_offset, size_t(front.size() - m_offset), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    return;
-                finish(true);
-                return;
-            }
-            m_offset += n;
-            if (m_offset == front.size()) {
-                m_queue.pop_front();
-                m_offset = 0;
-            }
-        }
-        m_write->setEnabled(false);
-        ::shutdown(m_fd, SHUT_WR);
-    }
-    void drain()
-    {
-        char buf[64 * 1024];
-        for (int i = 0; i < 16; ++i) {
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n > 0)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                return;
-            // The peer has closed too (or reset): what we sent has been taken.
-            finish(!m_queue.empty());
-            return;
-        }
-    }
-    void finish(bool abortive)
-    {
-        if (m_fd < 0)
-            return;
-        m_read->setEnabled(false);
-        m_write->setEnabled(false);
-        setLinger(m_fd, abortive);
-        ::close(m_fd);
-        m_fd = -1;
-        deleteLater();
-    }
-
-    int m_fd;
-    std::deque<QByteArray> m_queue;
-    qsizetype m_offset;
-    TFdWatch *m_read;
-    TFdWatch *m_write;
-};
 
 } // namespace
 
@@ -263,9 +172,8 @@ void TWSocket::setLineMode(bool on)
     m_lineMode = on;
     m_rx.rescan();
     // Bytes held by the old framing go out ahead of anything read later,
-    // but never inside the handler that switched the mode. A proxy's partial
-    // reply is not data and stays where it is.
-    if (m_fd >= 0 && !m_rx.isEmpty() && !m_heldPending && m_socksPhase == SocksPhase::None) {
+    // but never inside the handler that switched the mode.
+    if (m_fd >= 0 && !m_rx.isEmpty() && !m_heldPending) {
         m_heldPending = true;
         QMetaObject::invokeMethod(this, &TWSocket::deliverHeld, Qt::QueuedConnection);
     }
@@ -338,22 +246,45 @@ void TWSocket::Connect()
     if (!parseClassicIPv4(m_addr, a))
         throw ESocketException(QStringLiteral("connect: WSocketResolveHost: Cannot convert host address '%1'").arg(m_addr));
 
-    m_viaProxy = !m_socksServer.isEmpty();
-    if (!m_viaProxy) {
+    if (m_socksServer.isEmpty()) {
+        m_socks.reset();
         openConnection(ntohl(a.s_addr), port);
         return;
     }
-    prepareSocks(ntohl(a.s_addr), port);
+    // Settings the proxy cannot be reached or sent with are reported like any
+    // proxy failure, then raised, before anything reaches the proxy.
+    const auto refuse = [this](const QString &reason) {
+        reportSocksError(socks::kErrBadSettings, reason);
+        throw ESocketException(QStringLiteral("connect: ") + reason);
+    };
+    quint16 proxyPort = 0;
+    try {
+        proxyPort = WSocketResolvePort(m_socksPort);
+    } catch (const ESocketException &e) {
+        refuse(e.Message());
+    }
+    TSocksNegotiation::Settings settings;
+    settings.level = m_socksLevel == u"5" ? 5 : 4;
+    settings.ipv4 = ntohl(a.s_addr);
+    settings.port = port;
+    settings.user = m_socksUsercode.toUtf8();
+    settings.password = m_socksPassword.toUtf8();
+    settings.authentication = m_socksAuthentication;
+    auto negotiation = std::make_unique<TSocksNegotiation>(settings);
+    if (!negotiation->settingsError().isEmpty())
+        refuse(negotiation->settingsError());
+    m_socks = std::move(negotiation);
+
     in_addr proxy{};
     if (parseClassicIPv4(m_socksServer, proxy)) {
-        openConnection(ntohl(proxy.s_addr), m_socksProxyPort);
+        openConnection(ntohl(proxy.s_addr), proxyPort);
         return;
     }
     m_state = wsConnecting;
     // Lookups are never aborted (Qt leaks the callback of an aborted one): a
     // result for an older lookup is ignored instead.
     const quint32 gen = ++m_socksLookupGen;
-    m_socksLookupId = QHostInfo::lookupHost(m_socksServer, this, [this, gen, host = m_socksServer](const QHostInfo &info) {
+    m_socksLookupId = QHostInfo::lookupHost(m_socksServer, this, [this, gen, proxyPort, host = m_socksServer](const QHostInfo &info) {
         if (gen != m_socksLookupGen || m_socksLookupId < 0)
             return;
         m_socksLookupId = -1;
@@ -361,7 +292,7 @@ void TWSocket::Connect()
             if (address.protocol() != QAbstractSocket::IPv4Protocol)
                 continue;
             try {
-                openConnection(address.toIPv4Address(), m_socksProxyPort);
+                openConnection(address.toIPv4Address(), proxyPort);
             } catch (const std::exception &e) {
                 m_state = wsClosed;
                 handleBgException(e);
@@ -369,57 +300,9 @@ void TWSocket::Connect()
             return;
         }
         m_state = wsClosed;
-        m_socksRequest.clear();
-        m_socksPasswordMsg.clear();
-        m_socksConnectMsg.clear();
+        m_socks.reset();
         reportSocksError(socks::kErrProxyNotFound, host);
     });
-}
-
-// Builds every message of the negotiation now, so a setting that cannot be
-// sent raises from Connect() before anything reaches the proxy.
-void TWSocket::prepareSocks(quint32 destIpv4, quint16 destPort)
-{
-    // Settings the proxy cannot be reached or sent with are reported like any
-    // proxy failure, then raised.
-    const auto refuse = [this](const QString &reason) {
-        reportSocksError(socks::kErrBadSettings, reason);
-        throw ESocketException(QStringLiteral("connect: ") + reason);
-    };
-    try {
-        m_socksProxyPort = WSocketResolvePort(m_socksPort);
-    } catch (const ESocketException &e) {
-        refuse(e.Message());
-    }
-    const QByteArray user = m_socksUsercode.toUtf8();
-    const bool level5 = m_socksLevel == u"5";
-    m_socksFirstPhase = level5 ? SocksPhase::Socks5Method : SocksPhase::Socks4Reply;
-    m_socksOffered = m_socksAuthentication ? socks::kMethodPassword : socks::kMethodNone;
-    if (!level5) {
-        if (user.size() > socks::kMaxUserIdBytes)
-            refuse(QStringLiteral("Socks user code longer than %1 bytes").arg(socks::kMaxUserIdBytes));
-        // The proxy would end the user id at the zero and read the rest as garbage.
-        if (user.contains('\0'))
-            refuse(QStringLiteral("Socks user code contains a zero character"));
-        m_socksRequest = socks::socks4ConnectRequest(destIpv4, destPort, user);
-        m_socksPasswordMsg.clear();
-        m_socksConnectMsg.clear();
-        return;
-    }
-    m_socksPasswordMsg.clear();
-    if (m_socksAuthentication) {
-        const QByteArray password = m_socksPassword.toUtf8();
-        const auto fits = [](const QByteArray &field) {
-            return !field.isEmpty() && field.size() <= socks::kMaxCredentialBytes;
-        };
-        if (!fits(user))
-            refuse(QStringLiteral("Socks user code must be 1 to %1 bytes for authentication").arg(socks::kMaxCredentialBytes));
-        if (!fits(password))
-            refuse(QStringLiteral("Socks password must be 1 to %1 bytes for authentication").arg(socks::kMaxCredentialBytes));
-        m_socksPasswordMsg = socks::socks5PasswordRequest(user, password);
-    }
-    m_socksRequest = socks::socks5Greeting(m_socksAuthentication);
-    m_socksConnectMsg = socks::socks5ConnectRequest(destIpv4, destPort);
 }
 
 void TWSocket::openConnection(quint32 ipv4, quint16 port)
@@ -473,7 +356,7 @@ void TWSocket::startNotifiers()
         m_writeNotifier = new TFdWatch(m_fd, TFdWatch::Write, this);
         connect(m_writeNotifier, &TFdWatch::activated, this, &TWSocket::onWritable);
     }
-    m_writeNotifier->setEnabled(!m_txQueue.empty());
+    m_writeNotifier->setEnabled(!m_tx.isEmpty());
     m_readNotifier = new TFdWatch(m_fd, TFdWatch::Read, this);
     connect(m_readNotifier, &TFdWatch::activated, this, &TWSocket::onReadable);
     m_readNotifier->setEnabled(!m_paused);
@@ -498,14 +381,12 @@ void TWSocket::finishConnect()
 {
     m_state = wsConnected;
     startNotifiers();
-    if (!m_viaProxy) {
+    if (!m_socks) {
         trigger(OnSessionConnected, this, quint16(0));
         return;
     }
     // The request goes first, so whatever the handler sends comes behind it.
-    m_socksPhase = m_socksFirstPhase;
-    m_socksHold = m_socksPhase != SocksPhase::Socks4Reply;
-    sendRaw(std::exchange(m_socksRequest, QByteArray()));
+    sendRaw(m_socks->opening());
     if (m_fd >= 0)
         trigger(OnSocksConnected, this, quint16(0));
 }
@@ -517,7 +398,7 @@ void TWSocket::failConnect(int error)
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(false);
     QPointer<TWSocket> self(this);
-    trigger(m_viaProxy ? OnSocksConnected : OnSessionConnected, this, quint16(error));
+    trigger(m_socks ? OnSocksConnected : OnSessionConnected, this, quint16(error));
     if (!self || m_fd < 0)
         return;
     closeDescriptor(true);
@@ -586,8 +467,8 @@ void TWSocket::onReadable()
     }
     if (got > 0) {
         QPointer<TWSocket> self(this);
-        if (m_socksPhase != SocksPhase::None)
-            socksReceive();
+        if (negotiating())
+            negotiate();
         else
             deliver();
         if (laterError != 0 && self && m_fd >= 0)
@@ -614,7 +495,7 @@ ssize_t TWSocket::readInPlace(qsizetype limit)
 // The peer is gone: what is held goes to the handler first, then the close is reported.
 void TWSocket::closeOnPeer(int error)
 {
-    if (m_socksPhase != SocksPhase::None) {
+    if (negotiating()) {
         socksProxyClosed(error);
         return;
     }
@@ -638,9 +519,8 @@ void TWSocket::SendStr(const QByteArray &data)
         throw ESocketException(QStringLiteral("Send: socket not connected"));
     if (data.isEmpty())
         return;
-    if (m_socksHold) {
-        m_socksHeld.push_back(data);
-        m_txBytes += data.size();
+    if (m_socks && m_socks->holdsData()) {
+        m_socks->hold(data);
         return;
     }
     sendRaw(data);
@@ -648,59 +528,39 @@ void TWSocket::SendStr(const QByteArray &data)
 
 void TWSocket::sendRaw(const QByteArray &data)
 {
-    m_txQueue.push_back(data);
-    m_txBytes += data.size();
-    if (m_txQueue.size() == 1)
+    const bool idle = m_tx.isEmpty();
+    m_tx.push(data);
+    if (idle)
         writeQueued();
 }
 
 void TWSocket::writeQueued()
 {
-    while (!m_txQueue.empty()) {
-        const QByteArray &front = m_txQueue.front();
-        const ssize_t n = ::send(m_fd, front.constData() + m_txOffset, size_t(front.size() - m_txOffset), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            const int err = errno;
-            // Never report inside the caller's own send.
-            m_txQueue.clear();
-            m_txBytes = m_txOffset = 0;
-            closeDescriptor(true);
-            QMetaObject::invokeMethod(this, [this, err] { reportClosed(quint16(err)); }, Qt::QueuedConnection);
-            return;
-        }
-        m_txOffset += n;
-        m_txBytes -= n;
-        if (m_txOffset == front.size()) {
-            m_txQueue.pop_front();
-            m_txOffset = 0;
-        }
+    const int err = m_tx.writeTo(m_fd);
+    if (err != 0) {
+        // Never report inside the caller's own send.
+        closeDescriptor(true);
+        QMetaObject::invokeMethod(this, [this, err] { reportClosed(quint16(err)); }, Qt::QueuedConnection);
+        return;
     }
     if (m_writeNotifier)
-        m_writeNotifier->setEnabled(!m_txQueue.empty());
+        m_writeNotifier->setEnabled(!m_tx.isEmpty());
 }
 
 void TWSocket::onDrained()
 {
     writeQueued();
-    if (m_fd >= 0 && m_txQueue.empty() && m_txBytes == 0)
+    if (m_fd >= 0 && m_tx.isEmpty() && BufferedByteCount() == 0)
         trigger(OnDataSent, this, quint16(0));
 }
 
 void TWSocket::Close()
 {
-    if (m_socksLookupId >= 0) {
-        m_socksLookupId = -1;
-        ++m_socksLookupGen;
-        m_state = wsClosed;
-    }
+    dropProxyLookup();
     if (m_fd < 0 || m_closing)
         return;
     // Only a partial line held by line mode is handed over; unread bytes go with the connection.
-    if (m_socksPhase == SocksPhase::None && !handOverHeldLine())
+    if (!negotiating() && !handOverHeldLine())
         return;
     closeDescriptor(true);
     reportClosed(0);
@@ -730,7 +590,7 @@ void TWSocket::CloseDelayed()
 
 void TWSocket::CloseGracefully()
 {
-    if (m_fd < 0 || m_closing || m_state != wsConnected || m_socksPhase != SocksPhase::None) {
+    if (m_fd < 0 || m_closing || m_state != wsConnected || negotiating()) {
         Close();
         return;
     }
@@ -741,9 +601,7 @@ void TWSocket::CloseGracefully()
     m_readNotifier = nullptr;
     delete m_writeNotifier;
     m_writeNotifier = nullptr;
-    std::deque<QByteArray> queue;
-    queue.swap(m_txQueue);
-    new TOrderlyCloser(std::exchange(m_fd, -1), std::move(queue), m_txOffset);
+    closers()->start(std::exchange(m_fd, -1), std::exchange(m_tx, TSendQueue()));
     resetAfterClose();
     reportClosed(0);
 }
@@ -751,6 +609,11 @@ void TWSocket::CloseGracefully()
 void TWSocket::CloseGracefullyDelayed()
 {
     QMetaObject::invokeMethod(this, &TWSocket::CloseGracefully, Qt::QueuedConnection);
+}
+
+TOrderlyClosers *TWSocket::closers() const
+{
+    return m_closers ? m_closers.data() : TOrderlyClosers::processWide();
 }
 
 void TWSocket::Pause()
@@ -769,17 +632,23 @@ void TWSocket::Resume()
 
 void TWSocket::Abort()
 {
-    if (m_socksLookupId >= 0) {
-        m_socksLookupId = -1;
-        ++m_socksLookupGen;
-        m_state = wsClosed;
-    }
+    dropProxyLookup();
     if (m_fd < 0)
         return;
-    m_txQueue.clear();
-    m_txBytes = m_txOffset = 0;
+    m_tx.clear();
     closeDescriptor(false);
     reportClosed(0);
+}
+
+// A close while the proxy's name is looked up: the socket is closed at once,
+// and the answer, when it comes, is ignored.
+void TWSocket::dropProxyLookup()
+{
+    if (m_socksLookupId < 0)
+        return;
+    m_socksLookupId = -1;
+    ++m_socksLookupGen;
+    m_state = wsClosed;
 }
 
 void TWSocket::closeDescriptor(bool abortive)
@@ -801,16 +670,10 @@ void TWSocket::resetAfterClose()
 {
     m_state = wsClosed;
     m_paused = false;
-    m_txQueue.clear();
-    m_txBytes = m_txOffset = 0;
+    m_tx.clear();
     m_rx.clear();
     m_heldPending = false;
-    m_socksPhase = SocksPhase::None;
-    m_socksHold = false;
-    m_socksHeld.clear();
-    m_socksRequest.clear();
-    m_socksPasswordMsg.clear();
-    m_socksConnectMsg.clear();
+    m_socks.reset();
 }
 
 void TWSocket::reportClosed(quint16 error)
@@ -825,100 +688,41 @@ void TWSocket::reportClosed(quint16 error)
         afterSessionClosed();
 }
 
-// Runs on every read while the proxy has not answered in full. Each parser
-// looks at the held bytes; what it consumes is dropped, and what follows the
-// last reply stays held as the first relayed data.
-// Common to every reply: wait for the rest, fail on a reply that breaks the
-// protocol, else drop the reply's bytes and let the caller act on it.
-bool TWSocket::socksReplyTaken(const socks::ParseResult &r, quint16 protocolError)
+// Runs on every read while the proxy has not answered in full. The proxy's
+// replies are not data: every byte read goes to the negotiation, which hands
+// back what came behind its last reply.
+void TWSocket::negotiate()
 {
-    if (r.status == socks::Parse::NeedMore)
-        return false;
-    if (r.status == socks::Parse::Error) {
-        socksFailed(protocolError, r.error, protocolError);
-        return false;
+    const TSocksNegotiation::Step step = m_socks->feed(m_rx.held());
+    m_rx.clear();
+    if (!step.toProxy.isEmpty()) {
+        sendRaw(step.toProxy);
+        if (m_fd < 0)
+            return;
     }
-    m_rx.consume(r.consumed);
-    return true;
-}
-
-void TWSocket::socksReceive()
-{
-    while (m_fd >= 0 && m_socksPhase != SocksPhase::None) {
-        const QByteArrayView in = m_rx.held();
-        switch (m_socksPhase) {
-        case SocksPhase::None:
-            return;
-        case SocksPhase::Socks4Reply: {
-            const socks::Socks4Reply r = socks::parseSocks4Reply(in);
-            if (!socksReplyTaken(r, socks::kErrSocks4Protocol))
-                return;
-            if (r.granted())
-                socksGranted();
-            else
-                socksFailed(quint16(socks::kErrSocks4RejectedBase + r.code), QString(), r.code);
-            return;
-        }
-        case SocksPhase::Socks5Method: {
-            const socks::MethodReply r = socks::parseMethodReply(in, m_socksOffered);
-            if (!socksReplyTaken(r, socks::kErrSocks5Protocol))
-                return;
-            if (r.method == socks::kMethodNoAcceptable) {
-                socksFailed(socks::kErrNoAcceptableMethod, QString(), socks::kErrNoAcceptableMethod);
-                return;
-            }
-            if (r.method == socks::kMethodPassword) {
-                m_socksPhase = SocksPhase::Socks5Password;
-                sendRaw(std::exchange(m_socksPasswordMsg, QByteArray()));
-            } else {
-                sendSocks5Connect();
-            }
-            break;
-        }
-        case SocksPhase::Socks5Password: {
-            const socks::PasswordReply r = socks::parsePasswordReply(in);
-            if (!socksReplyTaken(r, socks::kErrSocks5Protocol))
-                return;
-            if (r.result != 0) {
-                socksFailed(socks::kErrAuthFailed, QString::number(r.result), socks::kErrAuthFailed);
-                return;
-            }
-            sendSocks5Connect();
-            break;
-        }
-        case SocksPhase::Socks5Reply: {
-            const socks::Socks5Reply r = socks::parseSocks5Reply(in);
-            if (!socksReplyTaken(r, socks::kErrSocks5Protocol))
-                return;
-            if (r.rep == socks::kSocks5Succeeded)
-                socksGranted();
-            else
-                socksFailed(quint16(socks::kErrSocks5RefusedBase + r.rep), QString(),
-                            quint16(socks::kErrSocks5RefusedBase + r.rep));
-            return;
-        }
-        }
+    switch (step.outcome) {
+    case TSocksNegotiation::Outcome::NeedMore:
+        return;
+    case TSocksNegotiation::Outcome::Granted:
+        socksGranted(step.rest);
+        return;
+    case TSocksNegotiation::Outcome::Refused:
+        socksFailed(step.error, step.detail, step.sessionCode);
+        return;
     }
 }
 
-void TWSocket::sendSocks5Connect()
+void TWSocket::socksGranted(const QByteArray &rest)
 {
-    m_socksPhase = SocksPhase::Socks5Reply;
-    sendRaw(std::exchange(m_socksConnectMsg, QByteArray()));
-}
-
-void TWSocket::socksGranted()
-{
-    m_socksPhase = SocksPhase::None;
-    m_socksHold = false;
-    m_rx.rescan();
+    const std::unique_ptr<TSocksNegotiation> done = std::move(m_socks);
+    m_rx.append(rest);
     // Bytes held at level 5 were sent by the program before anything its
     // grant handler sends, so they go first.
-    if (!m_socksHeld.empty()) {
-        const bool idle = m_txQueue.empty();
-        for (QByteArray &held : m_socksHeld)
-            m_txQueue.push_back(std::move(held));
-        m_socksHeld.clear();
+    const QList<QByteArray> held = done->takeHeld();
+    if (!held.isEmpty()) {
+        const bool idle = m_tx.isEmpty();
+        for (const QByteArray &bytes : held)
+            m_tx.push(bytes);
         if (idle)
             writeQueued();
         if (m_fd < 0)
@@ -941,12 +745,10 @@ void TWSocket::socksGranted()
         deliver();
 }
 
+// The negotiation has ended in a refusal; what the program sent meanwhile
+// goes with the connection.
 void TWSocket::socksFailed(quint16 socksError, const QString &detail, quint16 sessionCode)
 {
-    // Whatever came behind a failed reply is not data.
-    m_socksPhase = SocksPhase::None;
-    m_socksHold = false;
-    m_rx.clear();
     QPointer<TWSocket> self(this);
     reportSocksError(socksError, detail);
     if (!self || m_fd < 0)
@@ -960,10 +762,9 @@ void TWSocket::socksFailed(quint16 socksError, const QString &detail, quint16 se
 
 void TWSocket::socksProxyClosed(int error)
 {
-    m_socksPhase = SocksPhase::None;
-    m_socksHold = false;
+    const TSocksNegotiation::Step step = m_socks->proxyClosed();
     QPointer<TWSocket> self(this);
-    reportSocksError(socks::kErrProxyClosed, QString());
+    reportSocksError(step.error, step.detail);
     if (!self || m_fd < 0)
         return;
     closeDescriptor(false);

@@ -4,6 +4,8 @@
 // nothing here knows about windows.
 
 #include "lineframer.h"
+#include "orderlyclosers.h"
+#include "sendqueue.h"
 #include "socks.h"
 
 #include <QByteArray>
@@ -13,9 +15,9 @@
 
 #include <sys/types.h>
 
-#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 class TFdWatch;
@@ -119,7 +121,7 @@ public:
     // (they are dropped if the proxy says no).
     void SendStr(const QByteArray &data);
     // Bytes queued here and not yet handed to the system.
-    qsizetype BufferedByteCount() const { return m_txBytes; }
+    qsizetype BufferedByteCount() const { return m_tx.size() + (m_socks ? m_socks->heldBytes() : 0); }
     // Abortive close now: the peer sees a reset. Also drops a pending proxy lookup.
     void Close();
     // The same close, run from the event loop after the current event.
@@ -133,6 +135,11 @@ public:
     void CloseGracefully();
     // The same, run from the event loop after the current event.
     void CloseGracefullyDelayed();
+    // The owner that finishes this socket's orderly closes in the background.
+    // Without one (or once it is gone), the process-wide owner; an accepted
+    // connection starts with its listener's.
+    void setClosers(TOrderlyClosers *closers) { m_closers = closers; }
+    TOrderlyClosers *closers() const;
 
     // Flow control: while paused nothing more is read from the system, so the
     // peer's sending slows down to our pace; bytes already read are still delivered.
@@ -205,18 +212,16 @@ private:
     void onDrained();
     void resetAfterClose();
     bool handOverHeldLine();
-    void failSend(int error);
     void startNotifiers();
     void openConnection(quint32 ipv4, quint16 port);
-    void prepareSocks(quint32 destIpv4, quint16 destPort);
     void sendRaw(const QByteArray &data);
-    void socksReceive();
-    void socksGranted();
+    void dropProxyLookup();
+    bool negotiating() const { return m_socks && !m_socks->decided(); }
+    void negotiate();
+    void socksGranted(const QByteArray &rest);
     void socksFailed(quint16 socksError, const QString &detail, quint16 sessionCode);
     void socksProxyClosed(int error);
     void reportSocksError(quint16 code, const QString &detail);
-    bool socksReplyTaken(const socks::ParseResult &r, quint16 protocolError);
-    void sendSocks5Connect();
 
     QString m_addr;
     QString m_port;
@@ -239,9 +244,8 @@ private:
     bool m_bulkReads = false;     // the last read was large: size the next one first
     bool m_destroying = false;
 
-    std::deque<QByteArray> m_txQueue;
-    qsizetype m_txOffset = 0;      // bytes of m_txQueue.front() already sent
-    qsizetype m_txBytes = 0;
+    TSendQueue m_tx;
+    QPointer<TOrderlyClosers> m_closers;
 
     QString m_socksServer;
     QString m_socksPort = QStringLiteral("1080");
@@ -250,21 +254,10 @@ private:
     QString m_socksPassword;
     bool m_socksAuthentication = false;
 
-    // Where the current connection stands with its proxy; None once granted,
-    // and always without a proxy, so the receive path tests one value.
-    enum class SocksPhase : quint8 { None, Socks4Reply, Socks5Method, Socks5Password, Socks5Reply };
-    SocksPhase m_socksPhase = SocksPhase::None;
-    bool m_viaProxy = false;       // the current connection goes to a proxy
-    bool m_socksHold = false;      // level 5 before the grant: SendStr holds
-    // Taken by Connect(), so later changes to the settings wait for the next one.
-    SocksPhase m_socksFirstPhase = SocksPhase::Socks4Reply;
-    quint8 m_socksOffered = 0;
-    quint16 m_socksProxyPort = 0;
+    // The current connection's negotiation with its proxy, from Connect() to
+    // the grant or the end of the connection; none without a proxy. It took
+    // the settings, so later changes wait for the next Connect().
+    std::unique_ptr<TSocksNegotiation> m_socks;
     int m_socksLookupId = -1;
     quint32 m_socksLookupGen = 0;  // a result for an older lookup is ignored
-    // Messages built by Connect(), sent as the proxy's answers arrive.
-    QByteArray m_socksRequest;
-    QByteArray m_socksPasswordMsg;
-    QByteArray m_socksConnectMsg;
-    std::deque<QByteArray> m_socksHeld;
 };

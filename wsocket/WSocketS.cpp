@@ -154,6 +154,7 @@ void TWSocketServer::onAcceptable()
         TWSocketClient *client = ClientClass ? ClientClass() : new TWSocketClient;
         client->setParent(this);
         client->m_server = this;
+        client->setClosers(closers());
         m_clients.append(client);
         client->adoptConnected(fd, QString::fromLatin1(text), QString::number(ntohs(peer.sin_port)));
         if (!Banner.isEmpty())

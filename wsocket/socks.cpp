@@ -1,5 +1,7 @@
 #include "socks.h"
 
+#include <utility>
+
 namespace socks {
 
 namespace {
@@ -226,3 +228,155 @@ QString errorText(quint16 code, const QString &detail)
 }
 
 } // namespace socks
+
+TSocksNegotiation::TSocksNegotiation(const Settings &settings)
+    : m_level5(settings.level == 5)
+{
+    using namespace socks;
+    if (!m_level5) {
+        m_phase = Phase::Socks4Reply;
+        if (settings.user.size() > kMaxUserIdBytes)
+            m_settingsError = QStringLiteral("Socks user code longer than %1 bytes").arg(kMaxUserIdBytes);
+        // The proxy would end the user id at the zero and read the rest as garbage.
+        else if (settings.user.contains('\0'))
+            m_settingsError = QStringLiteral("Socks user code contains a zero character");
+        m_opening = socks4ConnectRequest(settings.ipv4, settings.port, settings.user);
+        return;
+    }
+    m_phase = Phase::Socks5Method;
+    m_offered = settings.authentication ? kMethodPassword : kMethodNone;
+    if (settings.authentication) {
+        const auto fits = [](const QByteArray &field) { return !field.isEmpty() && field.size() <= kMaxCredentialBytes; };
+        if (!fits(settings.user))
+            m_settingsError = QStringLiteral("Socks user code must be 1 to %1 bytes for authentication").arg(kMaxCredentialBytes);
+        else if (!fits(settings.password))
+            m_settingsError = QStringLiteral("Socks password must be 1 to %1 bytes for authentication").arg(kMaxCredentialBytes);
+        m_passwordMessage = socks5PasswordRequest(settings.user, settings.password);
+    }
+    m_opening = socks5Greeting(settings.authentication);
+    m_connectMessage = socks5ConnectRequest(settings.ipv4, settings.port);
+}
+
+// Common to every reply: wait for the rest, refuse a reply that breaks the
+// protocol, else drop the reply's bytes and let the caller act on it.
+bool TSocksNegotiation::taken(const socks::ParseResult &r, quint16 protocolError)
+{
+    if (r.status == socks::Parse::NeedMore)
+        return false;
+    if (r.status == socks::Parse::Error) {
+        refuse(protocolError, r.error, protocolError);
+        return false;
+    }
+    m_in.remove(0, r.consumed);
+    return true;
+}
+
+void TSocksNegotiation::refuse(quint16 error, const QString &detail, quint16 sessionCode)
+{
+    m_phase = Phase::Refused;
+    m_error = error;
+    m_detail = detail;
+    m_sessionCode = sessionCode;
+    // Whatever came behind a failed reply is not data.
+    m_in.clear();
+}
+
+TSocksNegotiation::Step TSocksNegotiation::outcome(Step step)
+{
+    if (m_phase == Phase::Granted) {
+        step.outcome = Outcome::Granted;
+        step.rest.append(m_in);
+        m_in.clear();
+    } else if (m_phase == Phase::Refused) {
+        step.outcome = Outcome::Refused;
+        step.error = m_error;
+        step.detail = m_detail;
+        step.sessionCode = m_sessionCode;
+    }
+    return step;
+}
+
+TSocksNegotiation::Step TSocksNegotiation::feed(QByteArrayView received)
+{
+    using namespace socks;
+    Step step;
+    if (m_phase == Phase::Refused)
+        return outcome(step);
+    m_in.append(received);
+    // A proxy may answer ahead, so one piece can hold several replies.
+    for (;;) {
+        switch (m_phase) {
+        case Phase::Granted:
+        case Phase::Refused:
+            return outcome(step);
+        case Phase::Socks4Reply: {
+            const Socks4Reply r = parseSocks4Reply(m_in);
+            if (!taken(r, kErrSocks4Protocol))
+                return outcome(step);
+            if (r.granted())
+                m_phase = Phase::Granted;
+            else
+                refuse(quint16(kErrSocks4RejectedBase + r.code), QString(), r.code);
+            break;
+        }
+        case Phase::Socks5Method: {
+            const MethodReply r = parseMethodReply(m_in, m_offered);
+            if (!taken(r, kErrSocks5Protocol))
+                return outcome(step);
+            if (r.method == kMethodNoAcceptable) {
+                refuse(kErrNoAcceptableMethod, QString(), kErrNoAcceptableMethod);
+            } else if (r.method == kMethodPassword) {
+                m_phase = Phase::Socks5Password;
+                step.toProxy += m_passwordMessage;
+            } else {
+                m_phase = Phase::Socks5Reply;
+                step.toProxy += m_connectMessage;
+            }
+            break;
+        }
+        case Phase::Socks5Password: {
+            const PasswordReply r = parsePasswordReply(m_in);
+            if (!taken(r, kErrSocks5Protocol))
+                return outcome(step);
+            if (r.result != 0) {
+                refuse(kErrAuthFailed, QString::number(r.result), kErrAuthFailed);
+            } else {
+                m_phase = Phase::Socks5Reply;
+                step.toProxy += m_connectMessage;
+            }
+            break;
+        }
+        case Phase::Socks5Reply: {
+            const Socks5Reply r = parseSocks5Reply(m_in);
+            if (!taken(r, kErrSocks5Protocol))
+                return outcome(step);
+            if (r.rep == kSocks5Succeeded) {
+                m_phase = Phase::Granted;
+            } else {
+                const quint16 code = quint16(kErrSocks5RefusedBase + r.rep);
+                refuse(code, QString(), code);
+            }
+            break;
+        }
+        }
+    }
+}
+
+TSocksNegotiation::Step TSocksNegotiation::proxyClosed()
+{
+    if (!decided())
+        refuse(socks::kErrProxyClosed, QString(), 0);
+    return outcome(Step());
+}
+
+void TSocksNegotiation::hold(const QByteArray &data)
+{
+    m_held.append(data);
+    m_heldBytes += data.size();
+}
+
+QList<QByteArray> TSocksNegotiation::takeHeld()
+{
+    m_heldBytes = 0;
+    return std::exchange(m_held, QList<QByteArray>());
+}

@@ -1,10 +1,12 @@
 #pragma once
 // SOCKS 4 and SOCKS 5 (RFC 1928, with RFC 1929 username/password) client
 // messages: requests are built from settings, replies are parsed from the
-// bytes received so far. No socket code here.
+// bytes received so far; and the client's side of a whole negotiation built
+// on them. No socket code here.
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 namespace socks {
@@ -93,3 +95,84 @@ QString socks5ReplyMeaning(quint8 rep);
 QString errorText(quint16 code, const QString &detail = QString());
 
 } // namespace socks
+
+// The client's side of one negotiation with a proxy, from the first message
+// to the proxy's last answer: bytes from the proxy go in, bytes for the proxy
+// and an outcome come out. It knows no socket, timer or event; the connection
+// writes what it is given and acts on the outcome, and is done with it after
+// the grant or when the connection ends.
+class TSocksNegotiation
+{
+public:
+    struct Settings
+    {
+        int level = 4;              // 4 or 5
+        quint32 ipv4 = 0;           // the destination, host order
+        quint16 port = 0;
+        QByteArray user;            // level 4: the user id; level 5: the user name
+        QByteArray password;        // level 5 with authentication only
+        bool authentication = false;  // level 5: offer username/password instead of none
+    };
+
+    enum class Outcome {
+        NeedMore,   // the proxy has not answered in full yet
+        Granted,    // the connection to the destination stands
+        Refused,    // the proxy said no, broke the protocol or closed
+    };
+
+    struct Step
+    {
+        Outcome outcome = Outcome::NeedMore;
+        QByteArray toProxy;   // to be written to the proxy now, before acting on the outcome
+        QByteArray rest;      // Granted: bytes that came behind the last reply, the first relayed data
+        quint16 error = 0;    // Refused: the proxy failure code (20000 and up, see socks::errorText)
+        QString detail;       // Refused: the detail socks::errorText takes with that code
+        // Refused: what the connection's session events carry: the SOCKS 4
+        // reply code for a SOCKS 4 refusal, else the failure code itself.
+        quint16 sessionCode = 0;
+    };
+
+    explicit TSocksNegotiation(const Settings &settings);
+
+    // Why these settings cannot be sent (empty when they can); then nothing
+    // may go to the proxy at all.
+    const QString &settingsError() const { return m_settingsError; }
+    // The first message, written as soon as the connection to the proxy is up.
+    const QByteArray &opening() const { return m_opening; }
+    // Bytes received from the proxy, in any pieces. Once an outcome other than
+    // NeedMore is given, later calls give it again; after a grant, every later
+    // byte is handed back as `rest`.
+    Step feed(QByteArrayView received);
+    // The proxy ended the connection before its last answer.
+    Step proxyClosed();
+    bool decided() const { return m_phase == Phase::Granted || m_phase == Phase::Refused; }
+
+    // Level 5 before the outcome: the proxy would read the program's data as
+    // part of the negotiation, so it waits here and goes out right after the
+    // grant, ahead of anything sent later (and is dropped on a refusal).
+    bool holdsData() const { return m_level5 && !decided(); }
+    void hold(const QByteArray &data);
+    qsizetype heldBytes() const { return m_heldBytes; }
+    QList<QByteArray> takeHeld();
+
+private:
+    enum class Phase : quint8 { Socks4Reply, Socks5Method, Socks5Password, Socks5Reply, Granted, Refused };
+
+    bool taken(const socks::ParseResult &r, quint16 protocolError);
+    void refuse(quint16 error, const QString &detail, quint16 sessionCode);
+    Step outcome(Step step);
+
+    Phase m_phase = Phase::Socks4Reply;
+    bool m_level5 = false;
+    quint8 m_offered = socks::kMethodNone;
+    QString m_settingsError;
+    QByteArray m_opening;
+    QByteArray m_passwordMessage;
+    QByteArray m_connectMessage;
+    QByteArray m_in;              // received and not yet taken by a reply
+    quint16 m_error = 0;
+    QString m_detail;
+    quint16 m_sessionCode = 0;
+    QList<QByteArray> m_held;
+    qsizetype m_heldBytes = 0;
+};
