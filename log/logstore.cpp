@@ -20,7 +20,6 @@ constexpr qint64 kRenderPiece = qint64(1) << 20;
 
 constexpr qint64 kDumpLine = logrender::kFullLineLength;          // 71 with CR LF
 constexpr qint64 kDumpBytes = logrender::kBytesPerLine;
-constexpr qint64 kDumpOffsetPeriod = 0x10000 / logrender::kBytesPerLine;  // lines until the offset wraps
 
 const QString kCrLf = QStringLiteral("\r\n");
 
@@ -49,6 +48,21 @@ const char *nextOf(const char *from, const char *end, char c)
 {
     // Empty data may come without a buffer at all.
     return from < end ? static_cast<const char *>(std::memchr(from, c, size_t(end - from))) : nullptr;
+}
+
+// How many of the first count values, which never decrease, are at most value.
+template <typename Key>
+qint64 countAtOrBelow(qint64 count, qint64 value, Key key)
+{
+    qint64 lo = 0, hi = count;   // the first value above it is at an index in [lo, hi]
+    while (lo < hi) {
+        const qint64 mid = lo + (hi - lo) / 2;
+        if (key(mid) <= value)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
 }
 
 // Appends the part of piece [pieceStart, pieceStart + piece.size()) that lies in [from, to).
@@ -191,28 +205,12 @@ qint64 TLogStore::renderedLength(const Entry &e) const
 
 qint64 TLogStore::entryOfLine(qint64 line) const
 {
-    qint64 lo = 0, hi = m_entries.size();  // first entry starting after line is in [lo, hi]
-    while (lo < hi) {
-        const qint64 mid = (lo + hi) / 2;
-        if (m_entries[mid].firstLine <= line)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo - 1;
+    return countAtOrBelow(m_entries.size(), line, [this](qint64 i) { return m_entries[i].firstLine; }) - 1;
 }
 
 qint64 TLogStore::entryOfChar(qint64 pos) const
 {
-    qint64 lo = 0, hi = m_entries.size();
-    while (lo < hi) {
-        const qint64 mid = (lo + hi) / 2;
-        if (m_entries[mid].firstChar <= pos)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo - 1;
+    return countAtOrBelow(m_entries.size(), pos, [this](qint64 i) { return m_entries[i].firstChar; }) - 1;
 }
 
 qint64 TLogStore::dataLineStart(const Entry &e, qint64 j) const
@@ -308,15 +306,7 @@ qint64 TLogStore::lineAt(qint64 pos) const
     if (e.render == Render::Dump)
         return line + rel / kDumpLine;
     // Data lines before rel: the starts at or before it.
-    qint64 lo = 0, hi = e.breaks;
-    while (lo < hi) {
-        const qint64 mid = (lo + hi) / 2;
-        if (qint64(m_starts[e.firstBreak + mid]) <= rel)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return line + lo;
+    return line + countAtOrBelow(e.breaks, rel, [&](qint64 i) { return qint64(m_starts[e.firstBreak + i]); });
 }
 
 QString TLogStore::text(qint64 from, qint64 to) const
@@ -354,15 +344,8 @@ void TLogStore::appendText(QString &out, const Entry &e, qint64 from, qint64 to)
 void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to) const
 {
     if (e.render == Render::Text) {
-        for (qint64 a = from; a < to; a += kRenderPiece) {
-            const qint64 oldSize = out.size();
-            out.append(Cp1252ToString(QByteArrayView(e.data + a, std::min(to - a, kRenderPiece))));
-            // Same rule as PrintableText, applied after decoding so no temporary copy is needed.
-            for (QChar *c = out.data() + oldSize, *end = out.data() + out.size(); c != end; ++c) {
-                if (c->unicode() < 10)
-                    *c = u'.';
-            }
-        }
+        for (qint64 a = from; a < to; a += kRenderPiece)
+            out.append(PrintableTextToString(QByteArrayView(e.data + a, std::min(to - a, kRenderPiece))));
         return;
     }
     const qint64 lastLine = (to - 1) / kDumpLine;
@@ -370,16 +353,9 @@ void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to)
     for (qint64 first = from / kDumpLine; first <= lastLine; first += linesPerPiece) {
         const qint64 lines = std::min(linesPerPiece, lastLine + 1 - first);
         const qint64 byteStart = first * kDumpBytes;
-        QByteArray dump = DumpHex(e.data + byteStart, std::min(lines * kDumpBytes, e.size - byteStart));
-        if (first % kDumpOffsetPeriod != 0) {
-            // DumpHex counts from this piece's start; put back the offsets of the whole chunk.
-            for (qint64 k = 0; k < lines; ++k) {
-                const quint16 offset = quint16((first + k) * kDumpBytes);
-                char *p = dump.data() + k * kDumpLine;
-                std::memcpy(p, ByteToHex(quint8(offset >> 8)).constData(), 2);
-                std::memcpy(p + 2, ByteToHex(quint8(offset)).constData(), 2);
-            }
-        }
+        // The piece's offsets go on from the chunk's own, wrapping as they do there.
+        const QByteArray dump = DumpHex(e.data + byteStart, std::min(lines * kDumpBytes, e.size - byteStart),
+                                        quint16(byteStart));
         appendClipped(out, Cp1252ToString(dump), first * kDumpLine, from, to);
     }
 }
