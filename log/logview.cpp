@@ -1,5 +1,8 @@
 #include "logview.h"
 
+#include "TColorQt.h"
+#include "framepace.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QGlyphRun>
@@ -8,7 +11,6 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QProgressDialog>
-#include <QScreen>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 
@@ -80,11 +82,6 @@ private:
     qint64 m_to;
     mutable QString m_text;
 };
-
-QColor toQColor(TColor c)
-{
-    return QColor(colorRed(c), colorGreen(c), colorBlue(c));
-}
 
 // Characters with no glyph of their own (C0 and C1 controls, DEL); the view
 // draws a small box in their cell so every character keeps its column.
@@ -205,8 +202,7 @@ bool TLogView::paced()
 {
     if (m_frameTimer.isActive())
         return true;
-    const qreal hz = screen() && screen()->refreshRate() > 0 ? screen()->refreshRate() : 60;
-    const qint64 frameMs = std::clamp<qint64>(qRound64(1000 / hz), 1, 100);
+    const qint64 frameMs = FramePeriodMs(this);
     const qint64 since = m_lastPaint.isValid() ? m_lastPaint.elapsed() : frameMs;
     if (since >= frameMs)
         return false;

@@ -1,3 +1,4 @@
+#include "framepace.h"
 #include "logrender.h"
 #include "uLog.h"
 
@@ -611,8 +612,7 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     EXPECT_EQ(afterOne, 1);
     EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
     // A run that took a good part of a frame shows nothing about pacing.
-    const qreal hz = view->screen() && view->screen()->refreshRate() > 0 ? view->screen()->refreshRate() : 60;
-    if (ms >= 1000 / hz / 2)
+    if (2 * ms >= FramePeriodMs(view))
         GTEST_SKIP() << "the entries took " << ms << " ms, too long to stay within one frame";
     EXPECT_EQ(afterMore, 1);
     EXPECT_EQ(text.paints, 2);   // the waiting entries, together
