@@ -76,8 +76,44 @@ void appendClipped(QString &out, QStringView piece, qint64 pieceStart, qint64 fr
 
 } // namespace
 
-TLogStore::TLogStore(const QLocale &locale)
-    : m_locale(locale)
+TLocalTime::TLocalTime(const QTimeZone &zone)
+    : m_zone(zone)
+{
+}
+
+QDateTime TLocalTime::at(qint64 msecs)
+{
+    if (msecs < m_from || msecs >= m_until)
+        findOffset(msecs);
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, m_offset);
+}
+
+void TLocalTime::findOffset(qint64 msecs)
+{
+    constexpr qint64 kNever = std::numeric_limits<qint64>::max();
+    if (!m_zone.isValid()) {
+        // No zone data to go by: the C library's local time, for this moment only.
+        m_offset = QDateTime::fromMSecsSinceEpoch(msecs).offsetFromUtc();
+        m_from = m_until = msecs;
+        return;
+    }
+    const QDateTime utc = QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
+    m_offset = m_zone.offsetFromUtc(utc);
+    m_from = -kNever;
+    m_until = kNever;
+    if (!m_zone.hasTransitions())
+        return;
+    // A transition takes effect at its own moment, so the one at msecs counts as before it.
+    const QTimeZone::OffsetData before = m_zone.previousTransition(utc.addMSecs(1));
+    const QTimeZone::OffsetData after = m_zone.nextTransition(utc);
+    if (before.atUtc.isValid())
+        m_from = before.atUtc.toMSecsSinceEpoch();
+    if (after.atUtc.isValid())
+        m_until = after.atUtc.toMSecsSinceEpoch();
+}
+
+TLogStore::TLogStore(const QLocale &locale, const QTimeZone &zone)
+    : m_locale(locale), m_localTime(zone)
 {
 }
 
@@ -160,7 +196,7 @@ qint64 TLogStore::stampLength(qint64 msecs)
     const qint64 second = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
     if (second != m_stampSecond) {
         m_stampSecond = second;
-        m_stampLength = EntryHeader(QDateTime::fromMSecsSinceEpoch(msecs), QString(), m_locale).size();
+        m_stampLength = EntryHeader(m_localTime.at(msecs), QString(), m_locale).size();
     }
     return m_stampLength;
 }
@@ -195,7 +231,7 @@ void TLogStore::ArenaFree::operator()(char *p) const
 
 QString TLogStore::header(const Entry &e) const
 {
-    return EntryHeader(QDateTime::fromMSecsSinceEpoch(e.msecs), m_captions.at(e.caption), m_locale);
+    return EntryHeader(m_localTime.at(e.msecs), m_captions.at(e.caption), m_locale);
 }
 
 qint64 TLogStore::renderedLength(const Entry &e) const
