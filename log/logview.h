@@ -95,6 +95,9 @@ public:
     // True while a Copy is being rendered and the clipboard does not have it yet.
     bool copying() const { return m_copy != nullptr; }
 
+    // True while a repaint waits for the next frame; the view paints nothing later than that.
+    bool repaintPending() const { return m_frameTimer.isActive(); }
+
     qint64 firstVisibleLine() const { return m_topLine; }
     int firstVisibleColumn() const { return m_leftColumn; }
     // Visual rows the viewport shows, each a piece of one line.

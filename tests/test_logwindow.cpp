@@ -84,6 +84,16 @@ struct PaintCount : QObject {
     int paints = 0;
 };
 
+// Lets the frame a repaint waits for come, then delivers the paints it asks
+// for: afterwards the view has painted all it will for what happened so far.
+[[nodiscard]] bool waitForFramePainted(TLogView *view)
+{
+    if (!QTest::qWaitFor([view] { return !view->repaintPending(); }, 10000))
+        return false;
+    QCoreApplication::sendPostedEvents();
+    return true;
+}
+
 int countPixels(const QImage &image, const std::function<bool(QColor)> &match)
 {
     int n = 0;
@@ -593,14 +603,14 @@ TEST_F(LogWindow, AFloodOfEntriesRepaintsOnlyWhatChanged)
     showExposed();
     TLogView *view = log.LogWnd;
     add("first");
-    QTest::qWait(100);
+    ASSERT_TRUE(waitForFramePainted(view));
     const int horizontalMax = view->horizontalScrollBar()->maximum();
     PaintCount text(view->viewport()), vertical(view->verticalScrollBar()), horizontal(view->horizontalScrollBar());
     for (int i = 0; i < 300; ++i) {
         add("entry");
-        QTest::qWait(1);
+        QTest::qWait(1);   // entries spread over many frames, as a busy connection sends them
     }
-    QTest::qWait(100);   // the last frame
+    ASSERT_TRUE(waitForFramePainted(view));
     EXPECT_EQ(view->horizontalScrollBar()->maximum(), horizontalMax);
     EXPECT_EQ(horizontal.paints, 0);
     EXPECT_GT(vertical.paints, 0);
@@ -615,9 +625,8 @@ TEST_F(LogWindow, ScrollBarsLookLikePlainOnesInEveryState)
 {
     showExposed();
     TLogView *view = log.LogWnd;
-    QTest::qWait(100);   // no frame pending: the bars paint as they stand
     const auto expectPlainLook = [&](QScrollBar *bar, const char *what) {
-        QTest::qWait(50);
+        ASSERT_TRUE(waitForFramePainted(view));   // no frame pending: the bars paint as they stand
         QScrollBar plain(bar->orientation(), bar->parentWidget());
         plain.setGeometry(bar->geometry());
         plain.setRange(bar->minimum(), bar->maximum());
@@ -659,7 +668,8 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     showExposed();
     TLogView *view = log.LogWnd;
     add("first");
-    QTest::qWait(100);
+    ASSERT_TRUE(waitForFramePainted(view));
+    QTest::qWait(100);   // the pause: several frames without a paint
     PaintCount text(view->viewport());
     QElapsedTimer within;
     within.start();
@@ -672,7 +682,7 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     }
     const int afterMore = text.paints;
     const qint64 ms = within.elapsed();
-    QTest::qWait(100);
+    ASSERT_TRUE(waitForFramePainted(view));
     EXPECT_EQ(afterOne, 1);
     EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
     // A run that took a good part of a frame shows nothing about pacing.
