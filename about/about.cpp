@@ -1,6 +1,6 @@
 #include "about.h"
 
-#include "TColor.h"
+#include "TColorQt.h"
 
 #include <QFrame>
 #include <QKeyEvent>
@@ -22,11 +22,6 @@ constexpr QSize buttonSize(75, 25);
 constexpr int fontPixels = 11;
 constexpr int authorFontPixels = 16;
 const QString fontFamily = u"DejaVu Sans Condensed"_s;
-
-QColor toQColor(TColor c)
-{
-    return QColor(colorRed(c), colorGreen(c), colorBlue(c));
-}
 
 QLabel *makeLabel(QWidget *panel, const QString &name, const QString &text,
                   Qt::Alignment align = Qt::AlignLeading)

@@ -1,6 +1,7 @@
 // Cost of one entry (append plus repaint) on an empty log and after 1 GiB of
 // entries, in text and dump mode; append throughput and resident memory per
-// stored byte while the log grows.
+// stored byte while the log grows; how long a large Copy takes to reach the
+// clipboard and how long the event loop waits for it at most.
 
 #include "uLog.h"
 
@@ -116,6 +117,24 @@ void run(const char *mode, bool dump)
     log.Copy1->trigger();
     const double copyMicros = double(timer.nsecsElapsed()) / 1000.0;
 
+    // Copying the first 64 M characters, which replaces the Copy of the whole
+    // log before it renders: how long until the clipboard has them, and the
+    // longest the event loop is kept from other work meanwhile.
+    TLogView *view = log.LogWnd;
+    view->setCaretCharPosition(0);
+    view->setCaretCharPosition(qint64(64) << 20, true);
+    QElapsedTimer step;
+    timer.start();
+    view->copy();
+    double longestStepMs = 0;
+    while (view->copying()) {
+        step.start();
+        QApplication::processEvents();
+        longestStepMs = std::max(longestStepMs, double(step.nsecsElapsed()) / 1e6);
+    }
+    const double copyReadyMs = double(timer.nsecsElapsed()) / 1e6;
+    const qsizetype copiedChars = QGuiApplication::clipboard()->text().size();
+
     // Producing text on request: the first 64 MiB characters of the log.
     timer.start();
     const QString text = log.LogWnd->store().text(0, 64 << 20);
@@ -127,6 +146,8 @@ void run(const char *mode, bool dump)
     std::printf("%s: one 4 KiB entry + repaint: %.0f us on an empty log, %.0f us after 1 GiB\n", mode, empty, full);
     std::printf("%s: one 64-byte entry, repaint left to the view's pace: %.2f us\n", mode, small);
     std::printf("%s: Copy click %.0f us; text on request %.0f M characters/s\n", mode, copyMicros, renderMBs);
+    std::printf("%s: Copy of %lld M characters on the clipboard after %.0f ms, longest event-loop step %.1f ms\n", mode,
+                static_cast<long long>(copiedChars >> 20), copyReadyMs, longestStepMs);
     QGuiApplication::clipboard()->clear();  // lets the copied log go
 }
 

@@ -78,6 +78,32 @@ constexpr std::array<char16_t, 256> makeCp1252Table()
 
 constexpr std::array<char16_t, 256> kCp1252 = makeCp1252Table();
 
+// The text renderer's one rule: bytes 0..9 become '.', all others pass.
+constexpr unsigned char printable(unsigned char b)
+{
+    return b < 10 ? '.' : b;
+}
+
+constexpr std::array<char16_t, 256> makePrintableCp1252Table()
+{
+    std::array<char16_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[b] = kCp1252[printable(static_cast<unsigned char>(b))];
+    return t;
+}
+
+constexpr std::array<char16_t, 256> kPrintableCp1252 = makePrintableCp1252Table();
+
+QString decodeWith(const std::array<char16_t, 256> &table, QByteArrayView bytes)
+{
+    QString out(bytes.size(), Qt::Uninitialized);
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
+    char16_t *o = reinterpret_cast<char16_t *>(out.data());
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        o[i] = table[in[i]];
+    return out;
+}
+
 // Characters that only frame a zone name ("HH:mm:ss (t)", "h:mm:ss AP, t") and
 // would be left dangling once it is removed.
 bool isZoneFrame(QChar c)
@@ -180,7 +206,7 @@ QByteArray PrintableText(QByteArrayView data)
     const auto *in = reinterpret_cast<const unsigned char *>(data.data());
     char *o = out.data();
     for (qsizetype i = 0; i < data.size(); ++i)
-        o[i] = in[i] < 10 ? '.' : static_cast<char>(in[i]);
+        o[i] = static_cast<char>(printable(in[i]));
     return out;
 }
 
@@ -195,14 +221,14 @@ qsizetype DumpHexLength(qsizetype n)
     return kFullLineLength * (n / kBytesPerLine) + (rest ? kColumnStart + 2 + rest : 0);
 }
 
-QByteArray DumpHex(const char *data, qsizetype n)
+QByteArray DumpHex(const char *data, qsizetype n, quint16 firstOffset)
 {
     if (n <= 0)
         return {};
     QByteArray out(DumpHexLength(n), Qt::Uninitialized);
     const auto *in = reinterpret_cast<const unsigned char *>(data);
     char *o = out.data();
-    std::uint16_t offset = 0;
+    std::uint16_t offset = firstOffset;
 
     const qsizetype fullLines = n / kBytesPerLine;
     for (qsizetype line = 0; line < fullLines; ++line) {
@@ -235,12 +261,12 @@ char16_t Cp1252ToUnicode(unsigned char b)
 
 QString Cp1252ToString(QByteArrayView bytes)
 {
-    QString out(bytes.size(), Qt::Uninitialized);
-    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
-    char16_t *o = reinterpret_cast<char16_t *>(out.data());
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        o[i] = kCp1252[in[i]];
-    return out;
+    return decodeWith(kCp1252, bytes);
+}
+
+QString PrintableTextToString(QByteArrayView data)
+{
+    return decodeWith(kPrintableCp1252, data);
 }
 
 QString EntryHeader(const QDateTime &when, const QString &caption, const QLocale &locale)

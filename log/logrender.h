@@ -30,15 +30,23 @@ QByteArray ByteToHex(unsigned char b);
 // Exact length of DumpHex(data, n).
 qsizetype DumpHexLength(qsizetype n);
 
-// Classic hex dump with 16-bit wrapping offsets; every line ends in CR LF.
-QByteArray DumpHex(const char *data, qsizetype n);
-inline QByteArray DumpHex(QByteArrayView data) { return DumpHex(data.data(), data.size()); }
+// Classic hex dump with 16-bit wrapping offsets; every line ends in CR LF. The
+// first line's offset is firstOffset, so a piece of a longer chunk that starts
+// on a line boundary reads exactly as that part of the whole chunk's dump.
+QByteArray DumpHex(const char *data, qsizetype n, quint16 firstOffset = 0);
+inline QByteArray DumpHex(QByteArrayView data, quint16 firstOffset = 0)
+{
+    return DumpHex(data.data(), data.size(), firstOffset);
+}
 
 // A byte as the Windows-1252 character the log shows for it.
 char16_t Cp1252ToUnicode(unsigned char b);
 
 // Rendered log text (bytes) to display text, byte for byte in Windows-1252.
 QString Cp1252ToString(QByteArrayView bytes);
+
+// Cp1252ToString(PrintableText(data)) in one pass, without the byte copy between.
+QString PrintableTextToString(QByteArrayView data);
 
 // Header line of an entry, without line end: "<date> <time> <caption>" in the
 // locale's numeric date and its time of day with seconds; the time and its space

@@ -20,7 +20,6 @@ constexpr qint64 kRenderPiece = qint64(1) << 20;
 
 constexpr qint64 kDumpLine = logrender::kFullLineLength;          // 71 with CR LF
 constexpr qint64 kDumpBytes = logrender::kBytesPerLine;
-constexpr qint64 kDumpOffsetPeriod = 0x10000 / logrender::kBytesPerLine;  // lines until the offset wraps
 
 const QString kCrLf = QStringLiteral("\r\n");
 
@@ -51,6 +50,21 @@ const char *nextOf(const char *from, const char *end, char c)
     return from < end ? static_cast<const char *>(std::memchr(from, c, size_t(end - from))) : nullptr;
 }
 
+// How many of the first count values, which never decrease, are at most value.
+template <typename Key>
+qint64 countAtOrBelow(qint64 count, qint64 value, Key key)
+{
+    qint64 lo = 0, hi = count;   // the first value above it is at an index in [lo, hi]
+    while (lo < hi) {
+        const qint64 mid = lo + (hi - lo) / 2;
+        if (key(mid) <= value)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 // Appends the part of piece [pieceStart, pieceStart + piece.size()) that lies in [from, to).
 void appendClipped(QString &out, QStringView piece, qint64 pieceStart, qint64 from, qint64 to)
 {
@@ -62,8 +76,44 @@ void appendClipped(QString &out, QStringView piece, qint64 pieceStart, qint64 fr
 
 } // namespace
 
-TLogStore::TLogStore(const QLocale &locale)
-    : m_locale(locale)
+TLocalTime::TLocalTime(const QTimeZone &zone)
+    : m_zone(zone)
+{
+}
+
+QDateTime TLocalTime::at(qint64 msecs)
+{
+    if (msecs < m_from || msecs >= m_until)
+        findOffset(msecs);
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, m_offset);
+}
+
+void TLocalTime::findOffset(qint64 msecs)
+{
+    constexpr qint64 kNever = std::numeric_limits<qint64>::max();
+    if (!m_zone.isValid()) {
+        // No zone data to go by: the C library's local time, for this moment only.
+        m_offset = QDateTime::fromMSecsSinceEpoch(msecs).offsetFromUtc();
+        m_from = m_until = msecs;
+        return;
+    }
+    const QDateTime utc = QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
+    m_offset = m_zone.offsetFromUtc(utc);
+    m_from = -kNever;
+    m_until = kNever;
+    if (!m_zone.hasTransitions())
+        return;
+    // A transition takes effect at its own moment, so the one at msecs counts as before it.
+    const QTimeZone::OffsetData before = m_zone.previousTransition(utc.addMSecs(1));
+    const QTimeZone::OffsetData after = m_zone.nextTransition(utc);
+    if (before.atUtc.isValid())
+        m_from = before.atUtc.toMSecsSinceEpoch();
+    if (after.atUtc.isValid())
+        m_until = after.atUtc.toMSecsSinceEpoch();
+}
+
+TLogStore::TLogStore(const QLocale &locale, const QTimeZone &zone)
+    : m_locale(locale), m_localTime(zone)
 {
 }
 
@@ -146,7 +196,7 @@ qint64 TLogStore::stampLength(qint64 msecs)
     const qint64 second = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
     if (second != m_stampSecond) {
         m_stampSecond = second;
-        m_stampLength = EntryHeader(QDateTime::fromMSecsSinceEpoch(msecs), QString(), m_locale).size();
+        m_stampLength = EntryHeader(m_localTime.at(msecs), QString(), m_locale).size();
     }
     return m_stampLength;
 }
@@ -181,7 +231,7 @@ void TLogStore::ArenaFree::operator()(char *p) const
 
 QString TLogStore::header(const Entry &e) const
 {
-    return EntryHeader(QDateTime::fromMSecsSinceEpoch(e.msecs), m_captions.at(e.caption), m_locale);
+    return EntryHeader(m_localTime.at(e.msecs), m_captions.at(e.caption), m_locale);
 }
 
 qint64 TLogStore::renderedLength(const Entry &e) const
@@ -191,28 +241,12 @@ qint64 TLogStore::renderedLength(const Entry &e) const
 
 qint64 TLogStore::entryOfLine(qint64 line) const
 {
-    qint64 lo = 0, hi = m_entries.size();  // first entry starting after line is in [lo, hi]
-    while (lo < hi) {
-        const qint64 mid = (lo + hi) / 2;
-        if (m_entries[mid].firstLine <= line)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo - 1;
+    return countAtOrBelow(m_entries.size(), line, [this](qint64 i) { return m_entries[i].firstLine; }) - 1;
 }
 
 qint64 TLogStore::entryOfChar(qint64 pos) const
 {
-    qint64 lo = 0, hi = m_entries.size();
-    while (lo < hi) {
-        const qint64 mid = (lo + hi) / 2;
-        if (m_entries[mid].firstChar <= pos)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo - 1;
+    return countAtOrBelow(m_entries.size(), pos, [this](qint64 i) { return m_entries[i].firstChar; }) - 1;
 }
 
 qint64 TLogStore::dataLineStart(const Entry &e, qint64 j) const
@@ -308,15 +342,7 @@ qint64 TLogStore::lineAt(qint64 pos) const
     if (e.render == Render::Dump)
         return line + rel / kDumpLine;
     // Data lines before rel: the starts at or before it.
-    qint64 lo = 0, hi = e.breaks;
-    while (lo < hi) {
-        const qint64 mid = (lo + hi) / 2;
-        if (qint64(m_starts[e.firstBreak + mid]) <= rel)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return line + lo;
+    return line + countAtOrBelow(e.breaks, rel, [&](qint64 i) { return qint64(m_starts[e.firstBreak + i]); });
 }
 
 QString TLogStore::text(qint64 from, qint64 to) const
@@ -354,15 +380,8 @@ void TLogStore::appendText(QString &out, const Entry &e, qint64 from, qint64 to)
 void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to) const
 {
     if (e.render == Render::Text) {
-        for (qint64 a = from; a < to; a += kRenderPiece) {
-            const qint64 oldSize = out.size();
-            out.append(Cp1252ToString(QByteArrayView(e.data + a, std::min(to - a, kRenderPiece))));
-            // Same rule as PrintableText, applied after decoding so no temporary copy is needed.
-            for (QChar *c = out.data() + oldSize, *end = out.data() + out.size(); c != end; ++c) {
-                if (c->unicode() < 10)
-                    *c = u'.';
-            }
-        }
+        for (qint64 a = from; a < to; a += kRenderPiece)
+            out.append(PrintableTextToString(QByteArrayView(e.data + a, std::min(to - a, kRenderPiece))));
         return;
     }
     const qint64 lastLine = (to - 1) / kDumpLine;
@@ -370,16 +389,9 @@ void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to)
     for (qint64 first = from / kDumpLine; first <= lastLine; first += linesPerPiece) {
         const qint64 lines = std::min(linesPerPiece, lastLine + 1 - first);
         const qint64 byteStart = first * kDumpBytes;
-        QByteArray dump = DumpHex(e.data + byteStart, std::min(lines * kDumpBytes, e.size - byteStart));
-        if (first % kDumpOffsetPeriod != 0) {
-            // DumpHex counts from this piece's start; put back the offsets of the whole chunk.
-            for (qint64 k = 0; k < lines; ++k) {
-                const quint16 offset = quint16((first + k) * kDumpBytes);
-                char *p = dump.data() + k * kDumpLine;
-                std::memcpy(p, ByteToHex(quint8(offset >> 8)).constData(), 2);
-                std::memcpy(p + 2, ByteToHex(quint8(offset)).constData(), 2);
-            }
-        }
+        // The piece's offsets go on from the chunk's own, wrapping as they do there.
+        const QByteArray dump = DumpHex(e.data + byteStart, std::min(lines * kDumpBytes, e.size - byteStart),
+                                        quint16(byteStart));
         appendClipped(out, Cp1252ToString(dump), first * kDumpLine, from, to);
     }
 }

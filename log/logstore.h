@@ -11,6 +11,7 @@
 #include <QString>
 #include <QHash>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <limits>
 #include <memory>
@@ -41,6 +42,27 @@ private:
     qint64 m_size = 0;
 };
 
+// Local date and time of time stamps, from the offset of a zone, which stays
+// the same from one of the zone's transitions to the next: a conversion costs
+// no call into the C library, which with TZ unset looks at the zone file
+// every time. Not for use from more than one thread at a time.
+class TLocalTime
+{
+public:
+    explicit TLocalTime(const QTimeZone &zone = QTimeZone::systemTimeZone());
+
+    // The moment msecs since the epoch, with the zone's offset then.
+    QDateTime at(qint64 msecs);
+
+private:
+    void findOffset(qint64 msecs);
+
+    QTimeZone m_zone;
+    int m_offset = 0;                                  // seconds ahead of UTC
+    qint64 m_from = 0;                                 // m_offset holds in [m_from, m_until)
+    qint64 m_until = 0;
+};
+
 // Where the log text of one entry comes from. The text of an entry is:
 // an empty separator line when the previous entry did not end in an empty line,
 // the header line, then the rendered data and CR LF. Lines break at CR LF, and at
@@ -50,7 +72,9 @@ class TLogStore
 public:
     enum class Render : quint8 { Text, Dump };
 
-    explicit TLogStore(const QLocale &locale = QLocale::system());
+    // Headers show the time of day in zone, the system's own unless a test names another.
+    explicit TLogStore(const QLocale &locale = QLocale::system(),
+                       const QTimeZone &zone = QTimeZone::systemTimeZone());
 
     // data is at most 4 GiB - 1 bytes: line starts are kept as 32-bit offsets.
     void append(TColor color, const QString &caption, const QDateTime &when, Render render, QByteArrayView data);
@@ -115,6 +139,7 @@ private:
     void appendData(QString &out, const Entry &e, qint64 from, qint64 to) const;
 
     QLocale m_locale;
+    mutable TLocalTime m_localTime;
     QStringList m_captions;
     QHash<QString, quint32> m_captionIds;
     quint32 m_lastCaption = 0;       // entries mostly repeat the caption before them

@@ -1,14 +1,15 @@
 #include "logview.h"
 
+#include "TColorQt.h"
+#include "framepace.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QMimeData>
 #include <QPainter>
 #include <QProgressDialog>
-#include <QScreen>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 
@@ -18,73 +19,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// Clipboard contents that render the log text only when a program asks for
-// them, so copying a large log costs nothing at the click. It shares the store,
-// which only grows, so the copied range stays valid after later appends and
-// after the view starts a new log.
-class TLogMimeData : public QMimeData
-{
-public:
-    TLogMimeData(std::shared_ptr<const TLogStore> store, qint64 from, qint64 to)
-        : m_store(std::move(store)), m_from(from), m_to(to)
-    {
-    }
-
-    QStringList formats() const override { return {kTextPlain}; }
-    bool hasFormat(const QString &mimeType) const override { return mimeType == kTextPlain; }
-
-protected:
-    QVariant retrieveData(const QString &mimeType, QMetaType) const override
-    {
-        if (mimeType != kTextPlain)
-            return {};
-        // A second request while the first is still rendering gets nothing yet.
-        if (m_store && !m_rendering) {
-            m_rendering = true;
-            m_text = render();
-            m_rendering = false;
-            m_store.reset();
-        }
-        return m_text;
-    }
-
-private:
-    // A large log is rendered piece by piece behind a progress dialog, with the
-    // event loop running in between, so the relay and the windows go on.
-    QString render() const
-    {
-        const qint64 total = m_to - m_from;
-        if (total <= kQuietCopyChars)
-            return m_store->text(m_from, m_to);
-        QString out;
-        out.reserve(total);
-        QProgressDialog progress(u"Copying the log\u2026"_s, QString(), 0, kProgressSteps,
-                                 QApplication::activeWindow());
-        progress.setMinimumDuration(kProgressDelayMs);
-        for (qint64 at = m_from; at < m_to; at += kCopyPieceChars) {
-            out += m_store->text(at, std::min(at + kCopyPieceChars, m_to));
-            progress.setValue(int((at - m_from) * kProgressSteps / total));
-            QCoreApplication::processEvents();
-        }
-        return out;
-    }
-
-    inline static const QString kTextPlain = u"text/plain"_s;
-    static constexpr qint64 kQuietCopyChars = qint64(8) << 20;
-    static constexpr qint64 kCopyPieceChars = qint64(4) << 20;
-    static constexpr int kProgressSteps = 1000;
-    static constexpr int kProgressDelayMs = 300;
-    mutable bool m_rendering = false;
-    mutable std::shared_ptr<const TLogStore> m_store;
-    qint64 m_from;
-    qint64 m_to;
-    mutable QString m_text;
-};
-
-QColor toQColor(TColor c)
-{
-    return QColor(colorRed(c), colorGreen(c), colorBlue(c));
-}
+// A Copy up to this size is rendered at the click; a larger one goes slice by
+// slice, each about a few milliseconds, so the windows and the relay go on.
+constexpr qint64 kCopySliceChars = qint64(2) << 20;
+constexpr int kCopyProgressSteps = 1000;
+constexpr int kCopyProgressDelayMs = 300;   // a copy done sooner shows no dialog
 
 // Characters with no glyph of their own (C0 and C1 controls, DEL); the view
 // draws a small box in their cell so every character keeps its column.
@@ -205,8 +144,7 @@ bool TLogView::paced()
 {
     if (m_frameTimer.isActive())
         return true;
-    const qreal hz = screen() && screen()->refreshRate() > 0 ? screen()->refreshRate() : 60;
-    const qint64 frameMs = std::clamp<qint64>(qRound64(1000 / hz), 1, 100);
+    const qint64 frameMs = FramePeriodMs(this);
     const qint64 since = m_lastPaint.isValid() ? m_lastPaint.elapsed() : frameMs;
     if (since >= frameMs)
         return false;
@@ -308,12 +246,66 @@ void TLogView::selectAll()
     requestRepaint();
 }
 
+// A large Copy on its way to the clipboard. The store only grows, so its
+// range stays valid while entries arrive, and it stays alive through a Clear.
+struct TLogView::CopyJob {
+    std::shared_ptr<const TLogStore> store;
+    qint64 from;
+    qint64 at;        // rendered up to here
+    qint64 to;
+    QString text;
+    std::unique_ptr<QProgressDialog> progress;
+};
+
+TLogView::~TLogView() = default;
+
 void TLogView::copy()
 {
     if (!hasSelection())
         return;
-    QGuiApplication::clipboard()->setMimeData(
-        new TLogMimeData(m_store, charPosition(selectionStart()), charPosition(selectionEnd())));
+    const qint64 from = charPosition(selectionStart());
+    const qint64 to = charPosition(selectionEnd());
+    // The latest Copy is the one the clipboard gets: one still rendering is dropped.
+    m_copy.reset();
+    if (to - from <= kCopySliceChars) {
+        QGuiApplication::clipboard()->setText(m_store->text(from, to));
+        return;
+    }
+    m_copy = std::make_unique<CopyJob>(CopyJob{m_store, from, from, to, QString(), nullptr});
+    m_copy->text.reserve(to - from);
+    m_copy->progress = std::make_unique<QProgressDialog>(u"Copying the log\u2026"_s, QString(), 0,
+                                                         kCopyProgressSteps, this);
+    m_copy->progress->setMinimumDuration(kCopyProgressDelayMs);
+    scheduleCopySlice();
+}
+
+void TLogView::scheduleCopySlice()
+{
+    // One call waits at a time, whichever copy it ends up serving.
+    if (m_copySliceQueued)
+        return;
+    m_copySliceQueued = true;
+    QMetaObject::invokeMethod(this, &TLogView::copySlice, Qt::QueuedConnection);
+}
+
+void TLogView::copySlice()
+{
+    m_copySliceQueued = false;
+    if (!m_copy)
+        return;
+    CopyJob &job = *m_copy;
+    const qint64 end = std::min(job.at + kCopySliceChars, job.to);
+    job.text += job.store->text(job.at, end);
+    job.at = end;
+    if (job.at < job.to) {
+        // Not modal, so this only moves the bar; it runs no events.
+        job.progress->setValue(int((job.at - job.from) * kCopyProgressSteps / (job.to - job.from)));
+        scheduleCopySlice();
+        return;
+    }
+    const QString text = std::move(job.text);
+    m_copy.reset();
+    QGuiApplication::clipboard()->setText(text);
 }
 
 int TLogView::rowCount() const

@@ -62,10 +62,11 @@ class TLogView : public QAbstractScrollArea
     Q_OBJECT
 public:
     explicit TLogView(QWidget *parent = nullptr);
+    ~TLogView() override;
 
     const TLogStore &store() const { return *m_store; }
     void appendEntry(TColor color, const QString &caption, qint64 msecs, TLogStore::Render render, QByteArrayView data);
-    // Starts an empty log; text already handed to the clipboard stays valid.
+    // Starts an empty log; a Copy still being rendered goes on from the log it was made of.
     void clear();
 
     bool wordWrap() const { return m_wordWrap; }
@@ -87,8 +88,15 @@ public:
     TTextPos selectionEnd() const { return std::max(m_anchor, m_caret); }
     QString selectedText() const;
     void selectAll();
-    // Puts the selection on the clipboard; the text is rendered when first asked for.
+    // Puts the selection on the clipboard: at once when it is small, otherwise
+    // once it is rendered, slice by slice from the event loop. A later Copy
+    // replaces one still being rendered.
     void copy();
+    // True while a Copy is being rendered and the clipboard does not have it yet.
+    bool copying() const { return m_copy != nullptr; }
+
+    // True while a repaint waits for the next frame; the view paints nothing later than that.
+    bool repaintPending() const { return m_frameTimer.isActive(); }
 
     qint64 firstVisibleLine() const { return m_topLine; }
     int firstVisibleColumn() const { return m_leftColumn; }
@@ -134,8 +142,13 @@ private:
     void setBar(QScrollBar *bar, int maximum, int pageStep, int value);
     void moveCaret(TTextPos pos, bool keepAnchor, bool keepPreferredColumn = false);
     void selectWordAt(TTextPos pos);
+    void scheduleCopySlice();
+    void copySlice();
 
     std::shared_ptr<TLogStore> m_store;
+    struct CopyJob;
+    std::unique_ptr<CopyJob> m_copy;
+    bool m_copySliceQueued = false;
     QMenu *m_popupMenu = nullptr;
     TTextPos m_caret;
     TTextPos m_anchor;

@@ -139,6 +139,24 @@ TEST(DumpHex, OffsetWrapsAfterSixtyFourKiB)
     EXPECT_EQ(lines[4096], referenceDump(input.mid(65536)));
 }
 
+// A piece that starts on a line boundary, given its place in the chunk, reads
+// exactly as those lines of the whole chunk's dump, wrap included.
+TEST(DumpHex, APieceGivenItsOffsetReadsAsThatPartOfTheWhole)
+{
+    const QByteArray input = randomBytes(65552 + 40, 7);
+    const QByteArray whole = DumpHex(input);
+    const struct {
+        qsizetype firstLine;
+        qsizetype lines;   // the chunk's last piece ends in its partial line
+    } pieces[] = {{0, 1}, {1, 2}, {4000, 96}, {4095, 1}, {4095, 2}, {4096, 1}, {4096, 4}, {4097, 3}, {4099, 1}};
+    for (const auto &p : pieces) {
+        SCOPED_TRACE(p.firstLine);
+        const qsizetype start = p.firstLine * kBytesPerLine;
+        const QByteArray bytes = input.mid(start, p.lines * kBytesPerLine);
+        EXPECT_EQ(DumpHex(bytes, quint16(start)), whole.mid(p.firstLine * kFullLineLength, DumpHexLength(bytes.size())));
+    }
+}
+
 TEST(ByteToHex, AllBytes)
 {
     EXPECT_EQ(ByteToHex(0x00), "00");
@@ -182,6 +200,16 @@ TEST(PrintableText, EveryByteValue)
         const auto b = static_cast<unsigned char>(input[i]);
         ASSERT_EQ(out[i], b < 10 ? '.' : input[i]) << "byte " << int(b);
     }
+}
+
+TEST(PrintableText, AsDisplayTextIsTheDecodedPrintableText)
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all.append(static_cast<char>(b));
+    const QByteArray input = all.repeated(3).mid(5);
+    EXPECT_EQ(PrintableTextToString(input), Cp1252ToString(PrintableText(input)));
+    EXPECT_EQ(PrintableTextToString({}), QString());
 }
 
 TEST(Cp1252, SpotChecks)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QRandomGenerator>
+#include <QTimeZone>
 
 #include <algorithm>
 
@@ -165,6 +166,49 @@ TEST(LogStore, HeadersFollowTheClockAcrossSecondsAndMidnight)
         EXPECT_EQ(store.lineStart(i), lines.at(i).start) << "line " << i;
         EXPECT_EQ(store.lineLength(i), lines.at(i).text.size()) << "line " << i;
     }
+}
+
+// Headers show the local time the C library shows, on both sides of every
+// change of the zone's offset and far from now, in entries that go back and
+// forth in time; the zone is the system's, here named by TZ.
+TEST(LogStore, HeadersShowLocalTimeAcrossTheZonesTransitions)
+{
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    const QByteArray savedTz = qgetenv("TZ");
+    const qint64 far[] = {
+        QDateTime(QDate(1950, 7, 1), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch(),
+        -1,
+        QDateTime(QDate(2100, 1, 15), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch(),
+        QDateTime(QDate(2100, 7, 15), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch(),
+    };
+    for (const char *zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu",
+                             "America/Sao_Paulo", "UTC"}) {
+        SCOPED_TRACE(zone);
+        ASSERT_TRUE(QTimeZone(zone).isValid());
+        qputenv("TZ", zone);
+        ASSERT_EQ(QTimeZone::systemTimeZone(), QTimeZone(zone));
+        QList<qint64> moments;
+        const QDateTime from(QDate(2017, 1, 1), QTime(0, 0), Qt::UTC);
+        for (const QTimeZone::OffsetData &t : QTimeZone(zone).transitions(from, from.addYears(9))) {
+            const qint64 at = t.atUtc.toMSecsSinceEpoch();
+            moments << at - 1000 << at - 1 << at << at + 1 << at - 2 << at + 3600 * 1000;
+        }
+        moments.append(QList<qint64>(std::begin(far), std::end(far)));
+        moments.append(moments.first());   // back to where it started
+
+        TLogStore store(QLocale::c());
+        Reference ref;
+        for (qint64 msecs : moments) {
+            store.append(clNavy, u"From Local"_s, msecs, TLogStore::Render::Text, "x");
+            ref.append(clNavy, EntryHeader(QDateTime::fromMSecsSinceEpoch(msecs), u"From Local"_s, QLocale::c()),
+                       TLogStore::Render::Text, "x");
+        }
+        EXPECT_EQ(store.text(), ref.text);
+    }
+    if (hadTz)
+        qputenv("TZ", savedTz);
+    else
+        qunsetenv("TZ");
 }
 
 // Entries long enough for the dump offsets to wrap and for bulk rendering to go piece by piece.

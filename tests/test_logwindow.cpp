@@ -1,3 +1,4 @@
+#include "framepace.h"
 #include "logrender.h"
 #include "uLog.h"
 
@@ -14,6 +15,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -81,6 +83,16 @@ struct PaintCount : QObject {
     }
     int paints = 0;
 };
+
+// Lets the frame a repaint waits for come, then delivers the paints it asks
+// for: afterwards the view has painted all it will for what happened so far.
+[[nodiscard]] bool waitForFramePainted(TLogView *view)
+{
+    if (!QTest::qWaitFor([view] { return !view->repaintPending(); }, 10000))
+        return false;
+    QCoreApplication::sendPostedEvents();
+    return true;
+}
 
 int countPixels(const QImage &image, const std::function<bool(QColor)> &match)
 {
@@ -282,25 +294,88 @@ TEST_F(LogWindow, CopyPutsTheWholeLogOnTheClipboardAndCollapsesTheSelection)
     EXPECT_TRUE(whole.contains(u"line 79\r\nsecond\n\r\n"_s));
 }
 
+// Whatever the user does while a large Copy is rendered, the event loop goes
+// on, nothing is rendered inside a clipboard call, and the clipboard ends with
+// what the user expects: the latest Copy, of the log as it was at its click; a
+// Clear or new entries do not touch a copy already made.
 TEST_F(LogWindow, CopyOfALargeLogKeepsTheEventLoopRunningWhileItRenders)
 {
     showExposed();
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    TLogView *view = log.LogWnd;
     const QByteArray chunk(64 * 1024, 'q');
-    for (int i = 0; i < 200; ++i)   // about 13 million characters
-        add(chunk);
-    const QString whole = log.LogText();
-    click(log.Copy1);
-    // Something queued before the paste must run while the text is produced,
-    // and new entries may arrive meanwhile without changing what was copied.
-    bool ranDuringRendering = false;
-    QMetaObject::invokeMethod(&log, [&] {
-        ranDuringRendering = true;
-        add("arrived while copying");
-    }, Qt::QueuedConnection);
-    const QString copied = QGuiApplication::clipboard()->text();
-    EXPECT_TRUE(ranDuringRendering);
-    EXPECT_EQ(copied.size(), whole.size());
-    EXPECT_TRUE(copied == whole);
+    const struct {
+        const char *name;
+        // Done while the copy renders; gives the text the clipboard must end with.
+        std::function<QString(const QString &copied)> meanwhile;
+    } cases[] = {
+        {"entries that arrive are not in the copy",
+         [&](const QString &copied) {
+             add("arrived while copying");
+             return copied;
+         }},
+        {"a second Copy of the grown log wins",
+         [&](const QString &) {
+             add("arrived while copying");
+             click(log.Copy1);
+             return log.LogText();
+         }},
+        {"a Clear leaves the copy whole",
+         [&](const QString &copied) {
+             click(log.Clear1);
+             add("after the clear");
+             return copied;
+         }},
+        {"a small Copy after a Clear wins",
+         [&](const QString &) {
+             click(log.Clear1);
+             add("after the clear");
+             click(log.Copy1);
+             return log.LogText();
+         }},
+        {"of three Copies the last wins",
+         [&](const QString &) {
+             add("one");
+             click(log.Copy1);
+             add("two");
+             click(log.Copy1);
+             return log.LogText();
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        click(log.Clear1);
+        for (int i = 0; i < 200; ++i)   // about 13 million characters
+            add(chunk);
+        const QString whole = log.LogText();
+        clipboard->setText(u"before"_s);
+        QSignalSpy changed(clipboard, &QClipboard::dataChanged);
+        click(log.Copy1);
+        ASSERT_TRUE(view->copying());
+        // Something queued after the click runs while the text is produced.
+        bool ran = false;
+        bool ranWhileCopying = false;
+        QString expected;
+        QMetaObject::invokeMethod(&log, [&] {
+            ranWhileCopying = view->copying() && clipboard->text() == u"before"_s;
+            expected = c.meanwhile(whole);
+            ran = true;
+        }, Qt::QueuedConnection);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ran && !view->copying(); }, 60000));
+        EXPECT_TRUE(ranWhileCopying);
+        // Exactly one text reached the clipboard, and no copy is left to overwrite it.
+        EXPECT_EQ(changed.count(), 1);
+        const QString copied = clipboard->text();
+        EXPECT_EQ(copied.size(), expected.size());
+        EXPECT_TRUE(copied == expected);
+    }
+
+    // Reading the clipboard runs no events: the text is all there already.
+    bool ranInside = false;
+    QMetaObject::invokeMethod(&log, [&] { ranInside = true; }, Qt::QueuedConnection);
+    EXPECT_FALSE(clipboard->text().isEmpty());
+    EXPECT_FALSE(ranInside);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ranInside; }));
 }
 
 TEST_F(LogWindow, ClearEmptiesTheLogAndTheNextEntryStartsAtTheTop)
@@ -528,14 +603,14 @@ TEST_F(LogWindow, AFloodOfEntriesRepaintsOnlyWhatChanged)
     showExposed();
     TLogView *view = log.LogWnd;
     add("first");
-    QTest::qWait(100);
+    ASSERT_TRUE(waitForFramePainted(view));
     const int horizontalMax = view->horizontalScrollBar()->maximum();
     PaintCount text(view->viewport()), vertical(view->verticalScrollBar()), horizontal(view->horizontalScrollBar());
     for (int i = 0; i < 300; ++i) {
         add("entry");
-        QTest::qWait(1);
+        QTest::qWait(1);   // entries spread over many frames, as a busy connection sends them
     }
-    QTest::qWait(100);   // the last frame
+    ASSERT_TRUE(waitForFramePainted(view));
     EXPECT_EQ(view->horizontalScrollBar()->maximum(), horizontalMax);
     EXPECT_EQ(horizontal.paints, 0);
     EXPECT_GT(vertical.paints, 0);
@@ -550,9 +625,8 @@ TEST_F(LogWindow, ScrollBarsLookLikePlainOnesInEveryState)
 {
     showExposed();
     TLogView *view = log.LogWnd;
-    QTest::qWait(100);   // no frame pending: the bars paint as they stand
     const auto expectPlainLook = [&](QScrollBar *bar, const char *what) {
-        QTest::qWait(50);
+        ASSERT_TRUE(waitForFramePainted(view));   // no frame pending: the bars paint as they stand
         QScrollBar plain(bar->orientation(), bar->parentWidget());
         plain.setGeometry(bar->geometry());
         plain.setRange(bar->minimum(), bar->maximum());
@@ -594,7 +668,8 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     showExposed();
     TLogView *view = log.LogWnd;
     add("first");
-    QTest::qWait(100);
+    ASSERT_TRUE(waitForFramePainted(view));
+    QTest::qWait(100);   // the pause: several frames without a paint
     PaintCount text(view->viewport());
     QElapsedTimer within;
     within.start();
@@ -607,12 +682,11 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     }
     const int afterMore = text.paints;
     const qint64 ms = within.elapsed();
-    QTest::qWait(100);
+    ASSERT_TRUE(waitForFramePainted(view));
     EXPECT_EQ(afterOne, 1);
     EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
     // A run that took a good part of a frame shows nothing about pacing.
-    const qreal hz = view->screen() && view->screen()->refreshRate() > 0 ? view->screen()->refreshRate() : 60;
-    if (ms >= 1000 / hz / 2)
+    if (2 * ms >= FramePeriodMs(view))
         GTEST_SKIP() << "the entries took " << ms << " ms, too long to stay within one frame";
     EXPECT_EQ(afterMore, 1);
     EXPECT_EQ(text.paints, 2);   // the waiting entries, together
