@@ -71,6 +71,9 @@ struct Program
     {
         QGuiApplication::clipboard()->clear();
         log.Copy1->trigger();
+        // A large log reaches the clipboard once it is rendered, slice by slice.
+        if (!QTest::qWaitFor([&] { return !log.LogWnd->copying(); }, 60000))
+            return QString();
         return QGuiApplication::clipboard()->text();
     }
     QStringList memoLines() const
