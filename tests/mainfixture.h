@@ -66,11 +66,14 @@ struct Program
     QString panel(int i) const { return main.StatusPanels[i]->text(); }
 
     // The whole log as "&Copy" puts it on the clipboard. An empty log copies
-    // nothing, so what an earlier copy left there must go first.
+    // nothing, so what an earlier copy left there must go first; a large one
+    // reaches the clipboard once it is rendered, with the loop running.
     QString logText()
     {
         QGuiApplication::clipboard()->clear();
         log.Copy1->trigger();
+        if (!QTest::qWaitFor([&] { return !log.LogWnd->copying(); }, kWaitMs))
+            return {};
         return QGuiApplication::clipboard()->text();
     }
     QStringList memoLines() const
