@@ -71,6 +71,9 @@ struct Program
     {
         QGuiApplication::clipboard()->clear();
         log.Copy1->trigger();
+        // A large log reaches the clipboard once its last slice is rendered.
+        if (!QTest::qWaitFor([&] { return !log.LogWnd->copying(); }, kWaitMs))
+            ADD_FAILURE() << "the Copy did not reach the clipboard";
         return QGuiApplication::clipboard()->text();
     }
     QStringList memoLines() const
