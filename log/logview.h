@@ -65,9 +65,16 @@ public:
     ~TLogView() override;
 
     const TLogStore &store() const { return *m_store; }
-    void appendEntry(TColor color, const QString &caption, qint64 msecs, TLogStore::Render render, QByteArrayView data);
+    std::shared_ptr<TLogStore> sharedStore() const { return m_store; }
+    // Stamped with microseconds since the epoch.
+    void appendEntry(TColor color, const QString &caption, qint64 usecs, TLogStore::Render render, QByteArrayView data,
+                     const TLogPair &pair = {}, TLogEvent event = TLogEvent::None);
+    // The shown store has grown by entries appended to it directly.
+    void appended();
     // Starts an empty log; a Copy still being rendered goes on from the log it was made of.
     void clear();
+    // Shows another store, from its start; a Copy goes on as clear() says.
+    void setStore(std::shared_ptr<TLogStore> store);
 
     bool wordWrap() const { return m_wordWrap; }
     void setWordWrap(bool on);
@@ -88,7 +95,8 @@ public:
     TTextPos selectionEnd() const { return std::max(m_anchor, m_caret); }
     QString selectedText() const;
     void selectAll();
-    // Puts the selection on the clipboard: at once when it is small, otherwise
+    // Puts the selection on the clipboard, as plain text and as HTML in the
+    // entries' colours: at once when it is small, otherwise
     // once it is rendered, slice by slice from the event loop. A later Copy
     // replaces one still being rendered.
     void copy();

@@ -4,6 +4,7 @@
 
 #include "TColor.h"
 #include "WSocketS.h"
+#include "logstore.h"
 #include "orderlyclosers.h"
 
 #include <QMainWindow>
@@ -42,6 +43,11 @@ public:
     // Colour of every log entry of this pair.
     TColor ClientColor() const { return m_clientColor; }
     void setClientColor(TColor color) { m_clientColor = color; }
+    // The pair's number and its two ends, as its log entries carry them. The
+    // number is given at accept, with the client's end; the destination's end
+    // is known once the connect has started.
+    const TLogPair &LogPair() const { return m_logPair; }
+    void setPairNumber(quint32 number);
     // Line mode of both sides; lines end in CR LF.
     void setRelayLineMode(bool on);
     // Bytes the relay holds for one direction: those waiting to be sent, and
@@ -62,11 +68,13 @@ private:
     void dropped(const Direction &d, const QByteArray &data);
     void holdBackIfFull(const Direction &d);
     void resumeIfRoom(const Direction &d);
-    void writeEntry(TColor color, const QString &caption, QByteArrayView data = {}) const;
+    void writeEntry(TColor color, const QString &caption, QByteArrayView data = {},
+                    TLogEvent event = TLogEvent::None) const;
 
     TLog *m_log;
     QByteArray m_pendingData;
     TColor m_clientColor = clBlack;
+    TLogPair m_logPair;
     std::unique_ptr<TWSocket> m_remote;
 };
 
@@ -149,6 +157,7 @@ private:
     bool lineModeChecked() const;
     void applyProxySettings(TWSocket *remote);
     bool m_placed = false;
+    quint32 m_pairsAccepted = 0;   // since the program started: the last pair's number
     QTimer m_panelRepaint;
 };
 

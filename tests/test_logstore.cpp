@@ -149,7 +149,7 @@ TEST(LogStore, HeadersFollowTheClockAcrossSecondsAndMidnight)
         {0, u"From Local"_s},
     };
     for (const auto &e : entries) {
-        store.append(clNavy, e.caption, e.msecs, TLogStore::Render::Text, "x");
+        store.append(clNavy, e.caption, e.msecs * 1000, TLogStore::Render::Text, "x");
         ref.append(clNavy, EntryHeader(QDateTime::fromMSecsSinceEpoch(e.msecs), e.caption, locale),
                    TLogStore::Render::Text, "x");
     }
@@ -199,7 +199,7 @@ TEST(LogStore, HeadersShowLocalTimeAcrossTheZonesTransitions)
         TLogStore store(QLocale::c());
         Reference ref;
         for (qint64 msecs : moments) {
-            store.append(clNavy, u"From Local"_s, msecs, TLogStore::Render::Text, "x");
+            store.append(clNavy, u"From Local"_s, msecs * 1000, TLogStore::Render::Text, "x");
             ref.append(clNavy, EntryHeader(QDateTime::fromMSecsSinceEpoch(msecs), u"From Local"_s, QLocale::c()),
                        TLogStore::Render::Text, "x");
         }

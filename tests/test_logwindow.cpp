@@ -139,23 +139,39 @@ TEST_F(LogWindow, WindowAndMenuAreSetUpAsTheProgramExpects)
     EXPECT_TRUE(fresh.EntryCaption.isEmpty());
     EXPECT_TRUE(fresh.LogText().isEmpty());
 
+    // The given six items, then after a separator the tools for what was captured.
     const struct {
-        QAction *item;
+        QAction *item;   // null: the separator
         QString caption;
         bool checkable;
         bool checked;
+        QKeySequence shortcut;
     } items[] = {
-        {log.Copy1, u"&Copy"_s, false, false},          {log.Clear1, u"&Clear"_s, false, false},
-        {log.Refresh1, u"&Refresh"_s, true, true},      {log.LineMode1, u"&LineMode"_s, true, false},
-        {log.Debugstring1, u"&Debugstring"_s, true, false}, {log.Wordwrap1, u"&Word wrap"_s, true, false},
+        {log.Copy1, u"&Copy"_s, false, false, {}},
+        {log.Clear1, u"&Clear"_s, false, false, {}},
+        {log.Refresh1, u"&Refresh"_s, true, true, {}},
+        {log.LineMode1, u"&LineMode"_s, true, false, {}},
+        {log.Debugstring1, u"&Debugstring"_s, true, false, {}},
+        {log.Wordwrap1, u"&Word wrap"_s, true, false, {}},
+        {nullptr, QString(), false, false, {}},
+        {log.Find1, u"&Find..."_s, false, false, QKeySequence(u"Ctrl+F"_s)},
+        {log.OnlyThisConnection1, u"Only &this connection"_s, true, false, {}},
+        {log.SaveAs1, u"&Save As..."_s, false, false, QKeySequence(u"Ctrl+S"_s)},
+        {log.ExportPcapng1, u"E&xport pcapng..."_s, false, false, {}},
     };
     const QList<QAction *> actions = log.PopupMenu->actions();
     ASSERT_EQ(actions.size(), std::size(items));
     for (size_t i = 0; i < std::size(items); ++i) {
+        SCOPED_TRACE(i);
+        if (!items[i].item) {
+            EXPECT_TRUE(actions.at(i)->isSeparator());
+            continue;
+        }
         EXPECT_EQ(actions.at(i), items[i].item);
         EXPECT_EQ(actions.at(i)->text(), items[i].caption);
         EXPECT_EQ(actions.at(i)->isCheckable(), items[i].checkable) << items[i].caption.toStdString();
         EXPECT_EQ(actions.at(i)->isChecked(), items[i].checked) << items[i].caption.toStdString();
+        EXPECT_EQ(actions.at(i)->shortcut(), items[i].shortcut) << items[i].caption.toStdString();
     }
 
     const QFontInfo font(log.LogWnd->font());
