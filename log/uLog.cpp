@@ -11,6 +11,9 @@ using namespace Qt::StringLiterals;
 namespace {
 // Where the window opens and how big it is, frame included.
 constexpr QRect kWindowRect(502, 104, 518, 606);
+// How often the system's available memory is read. A flood of entries grows the
+// log by a few MiB a second at most, little beside the floor.
+constexpr int kMemoryCheckMs = 500;
 }
 
 TLog::TLog(QWidget *parent)
@@ -45,6 +48,11 @@ TLog::TLog(QWidget *parent)
     Refresh1->setChecked(true);
     LogWnd->setPopupMenu(PopupMenu);
 
+    // Read at its own pace, never per entry: a flood of entries costs no system calls for it.
+    m_memoryCheck.setInterval(kMemoryCheckMs);
+    connect(&m_memoryCheck, &QTimer::timeout, this, &TLog::checkMemory);
+    m_memoryCheck.start();
+
     FormCreate();
 }
 
@@ -57,13 +65,23 @@ void TLog::FormCreate()
 
 void TLog::AddEntry(QByteArrayView data)
 {
+    // The chunk has been relayed already; only its record is left out.
+    if (m_memory.paused()) {
+        m_memory.skip(data.size());
+        return;
+    }
+    writeEntry(EntryColor, EntryCaption, data);
+}
+
+void TLog::writeEntry(TColor color, const QString &caption, QByteArrayView data)
+{
     if (!isVisible()) {
         show();
         raise();
         activateWindow();
     }
     const TTextPos caret = LogWnd->caretPosition();
-    LogWnd->appendEntry(EntryColor, EntryCaption, QDateTime::currentMSecsSinceEpoch(),
+    LogWnd->appendEntry(color, caption, QDateTime::currentMSecsSinceEpoch(),
                         Debugstring1->isChecked() ? TLogStore::Render::Dump : TLogStore::Render::Text, data);
     LogWnd->setCaretPosition(caret);
     LogWnd->ensureCaretVisible();
@@ -84,6 +102,8 @@ void TLog::Copy1Click()
 void TLog::Clear1Click()
 {
     LogWnd->clear();
+    // Clearing gives back the log's memory: the user's way to resume at once.
+    loggingChanged(m_memory.resume());
 }
 
 // The check mark is the state; the menu toggles it before the handler runs.
@@ -105,6 +125,28 @@ void TLog::Debugstring1Click()
 void TLog::Wordwrap1Click()
 {
     LogWnd->setWordWrap(Wordwrap1->isChecked());
+}
+
+void TLog::checkMemory()
+{
+    loggingChanged(m_memory.check());
+}
+
+// The log's own entries are black, and leave the caller's colour and caption alone.
+void TLog::loggingChanged(TMemoryGuard::Change change)
+{
+    switch (change) {
+    case TMemoryGuard::Change::None:
+        return;
+    case TMemoryGuard::Change::Paused:
+        writeEntry(clBlack, LogPausedCaption(), {});
+        break;
+    case TMemoryGuard::Change::Resumed:
+        writeEntry(clBlack, LogResumedCaption(m_memory.notLogged()), {});
+        break;
+    }
+    if (OnLoggingPaused)
+        OnLoggingPaused(m_memory.paused());
 }
 
 QString TLog::LogText() const

@@ -4,7 +4,9 @@
 
 #include "TColor.h"
 #include "logview.h"
+#include "memoryguard.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -41,10 +43,24 @@ public:
     // The whole log text exactly as Copy puts it on the clipboard.
     QString LogText() const;
 
+    // While the system runs low on memory the log records nothing, and says so
+    // in an entry of its own when it stops and when it starts again.
+    bool LoggingPaused() const { return m_memory.paused(); }
+    // Called with the new state whenever logging pauses or resumes.
+    std::function<void(bool)> OnLoggingPaused;
+    // Where the memory figures come from: the system's unless a test gives others.
+    void setMemoryReader(TMemoryGuard::Reader reader) { m_memory.setReader(std::move(reader)); }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
+    void writeEntry(TColor color, const QString &caption, QByteArrayView data);
+    void checkMemory();
+    void loggingChanged(TMemoryGuard::Change change);
+
     bool m_placed = false;
+    TMemoryGuard m_memory;
+    QTimer m_memoryCheck;
 };
