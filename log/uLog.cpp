@@ -19,6 +19,9 @@ using namespace Qt::StringLiterals;
 namespace {
 // Where the window opens and how big it is, frame included.
 constexpr QRect kWindowRect(502, 104, 518, 606);
+// How often the system's available memory is read. A flood of entries grows the
+// log by a few MiB a second at most, little beside the floor.
+constexpr int kMemoryCheckMs = 500;
 
 // A file is written in slices of about this many characters or bytes, each a
 // few milliseconds, so the windows and the relay go on meanwhile.
@@ -200,6 +203,11 @@ TLog::TLog(QWidget *parent)
     addActions({Find1, SaveAs1});
     LogWnd->setPopupMenu(PopupMenu);
 
+    // Read at its own pace, never per entry: a flood of entries costs no system calls for it.
+    m_memoryCheck.setInterval(kMemoryCheckMs);
+    connect(&m_memoryCheck, &QTimer::timeout, this, &TLog::checkMemory);
+    m_memoryCheck.start();
+
     FormCreate();
 }
 
@@ -214,6 +222,17 @@ void TLog::FormCreate()
 
 void TLog::AddEntry(QByteArrayView data)
 {
+    // The chunk has been relayed already; only its record is left out.
+    if (m_memory.paused()) {
+        m_memory.skip(data.size());
+        return;
+    }
+    writeEntry(EntryColor, EntryCaption, data, EntryPair, EntryEvent);
+}
+
+void TLog::writeEntry(TColor color, const QString &caption, QByteArrayView data, const TLogPair &pair,
+                      TLogEvent event)
+{
     if (!isVisible()) {
         show();
         raise();
@@ -223,8 +242,8 @@ void TLog::AddEntry(QByteArrayView data)
     const TLogStore::Render render = Debugstring1->isChecked() ? TLogStore::Render::Dump : TLogStore::Render::Text;
     if (m_whole) {
         // One connection shows: the whole log takes every entry, the view only that connection's.
-        m_whole->append(EntryColor, EntryCaption, usecs, render, data, EntryPair, EntryEvent);
-        if (EntryPair.number != m_shownPair)
+        m_whole->append(color, caption, usecs, render, data, pair, event);
+        if (pair.number != m_shownPair)
             return;
     }
     const TTextPos caret = LogWnd->caretPosition();
@@ -232,7 +251,7 @@ void TLog::AddEntry(QByteArrayView data)
         LogWnd->sharedStore()->appendFrom(m_whole, m_whole->entryCount() - 1);
         LogWnd->appended();
     } else {
-        LogWnd->appendEntry(EntryColor, EntryCaption, usecs, render, data, EntryPair, EntryEvent);
+        LogWnd->appendEntry(color, caption, usecs, render, data, pair, event);
     }
     LogWnd->setCaretPosition(caret);
     LogWnd->ensureCaretVisible();
@@ -256,6 +275,8 @@ void TLog::Clear1Click()
     LogWnd->clear();
     if (m_whole)
         m_whole = std::make_shared<TLogStore>();
+    // Clearing gives back the log's memory: the user's way to resume at once.
+    loggingChanged(m_memory.resume());
 }
 
 // The check mark is the state; the menu toggles it before the handler runs.
@@ -384,6 +405,29 @@ void TLog::ExportPcapng(const QString &path)
 bool TLog::WritingFile() const
 {
     return m_fileJobs > 0;
+}
+
+void TLog::checkMemory()
+{
+    loggingChanged(m_memory.check());
+}
+
+// The log's own entries are black, of no connection, and leave the caller's
+// colour and caption alone.
+void TLog::loggingChanged(TMemoryGuard::Change change)
+{
+    switch (change) {
+    case TMemoryGuard::Change::None:
+        return;
+    case TMemoryGuard::Change::Paused:
+        writeEntry(clBlack, LogPausedCaption(), {}, TLogPair{}, TLogEvent::None);
+        break;
+    case TMemoryGuard::Change::Resumed:
+        writeEntry(clBlack, LogResumedCaption(m_memory.notLogged()), {}, TLogPair{}, TLogEvent::None);
+        break;
+    }
+    if (OnLoggingPaused)
+        OnLoggingPaused(m_memory.paused());
 }
 
 QString TLog::LogText() const

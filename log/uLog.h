@@ -4,7 +4,9 @@
 
 #include "TColor.h"
 #include "logview.h"
+#include "memoryguard.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -71,6 +73,14 @@ signals:
     // has failed or been cancelled, leaving no file under its name.
     void FileWritten(const QString &path, const QString &error);
 
+    // While the system runs low on memory the log records nothing, and says so
+    // in an entry of its own when it stops and when it starts again.
+    bool LoggingPaused() const { return m_memory.paused(); }
+    // Called with the new state whenever logging pauses or resumes.
+    std::function<void(bool)> OnLoggingPaused;
+    // Where the memory figures come from: the system's unless a test gives others.
+    void setMemoryReader(TMemoryGuard::Reader reader) { m_memory.setReader(std::move(reader)); }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -80,7 +90,14 @@ private:
     void showWholeLog();
     void placeCaret(qint64 entry, qint64 offset);
 
+    void writeEntry(TColor color, const QString &caption, QByteArrayView data, const TLogPair &pair,
+                    TLogEvent event);
+    void checkMemory();
+    void loggingChanged(TMemoryGuard::Change change);
+
     bool m_placed = false;
+    TMemoryGuard m_memory;
+    QTimer m_memoryCheck;
     // While one connection shows, the view has a store of its own, which shares
     // the bytes of this one, the whole log; otherwise this is null and the view
     // shows the whole log.

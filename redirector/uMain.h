@@ -113,6 +113,8 @@ public:
     QLineEdit *SocksPasswordEdit;
     QStatusBar *StatusBar;
     QLabel *StatusPanels[4];
+    // Shown at the right end of the status bar while the log is paused for low memory.
+    QLabel *LogPausedPanel;
     // Finishes the orderly ends of this window's connections in the background;
     // declared first, so it outlives every socket that hands one over.
     TOrderlyClosers Closers;
