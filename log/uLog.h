@@ -66,13 +66,6 @@ public:
     bool WritingFile() const;
     class FileContent;   // what a file job writes
 
-signals:
-    // "&Find..." was chosen: the find bar is to open.
-    void FindRequested();
-    // A file from SaveLog or ExportPcapng has been written (error empty), or
-    // has failed or been cancelled, leaving no file under its name.
-    void FileWritten(const QString &path, const QString &error);
-
     // While the system runs low on memory the log records nothing, and says so
     // in an entry of its own when it stops and when it starts again.
     bool LoggingPaused() const { return m_memory.paused(); }
@@ -80,6 +73,13 @@ signals:
     std::function<void(bool)> OnLoggingPaused;
     // Where the memory figures come from: the system's unless a test gives others.
     void setMemoryReader(TMemoryGuard::Reader reader) { m_memory.setReader(std::move(reader)); }
+
+signals:
+    // "&Find..." was chosen: the find bar is to open.
+    void FindRequested();
+    // A file from SaveLog or ExportPcapng has been written (error empty), or
+    // has failed or been cancelled, leaving no file under its name.
+    void FileWritten(const QString &path, const QString &error);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
