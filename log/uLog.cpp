@@ -64,14 +64,24 @@ public:
         const qint64 end = std::min(m_at + kFileSlice, m_to);
         const QByteArray bytes = m_store->text(m_at, end).toUtf8();
         m_at = end;
-        return file->write(bytes) == bytes.size() && m_at < m_to;
+        // A short write (a disk filling up) is retried, so that the error comes with its reason.
+        qint64 written = 0;
+        for (qint64 n = 0; written < bytes.size(); written += n) {
+            if ((n = file->write(bytes.constData() + written, bytes.size() - written)) <= 0) {
+                m_error = file->errorString();
+                return false;
+            }
+        }
+        return m_at < m_to;
     }
+    QString error() const override { return m_error; }
     double done() const override { return m_to == 0 ? 1.0 : double(m_at) / double(m_to); }
 
 private:
     std::shared_ptr<const TLogStore> m_store;
     qint64 m_at = 0;
     qint64 m_to;
+    QString m_error;
 };
 
 class CaptureContent : public TLog::FileContent
