@@ -65,6 +65,9 @@ public:
     ~TLogView() override;
 
     const TLogStore &store() const { return *m_store; }
+    // The store itself, for work that goes on over several turns of the event
+    // loop: it stays whole when a Clear gives the view a new one.
+    std::shared_ptr<const TLogStore> sharedStore() const { return m_store; }
     void appendEntry(TColor color, const QString &caption, qint64 msecs, TLogStore::Render render, QByteArrayView data);
     // Starts an empty log; a Copy still being rendered goes on from the log it was made of.
     void clear();

@@ -1,6 +1,7 @@
 #include "uLog.h"
 
 #include "application.h"
+#include "findbar.h"
 
 #include <QCloseEvent>
 #include <QMenu>
@@ -28,6 +29,8 @@ TLog::TLog(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(LogWnd);
+    FindBar = new TFindBar(LogWnd, this);
+    layout->addWidget(FindBar);
 
     PopupMenu = new QMenu(this);
     const auto addItem = [this](const QString &caption, bool checkable, void (TLog::*handler)()) {
@@ -65,6 +68,9 @@ void TLog::AddEntry(QByteArrayView data)
     const TTextPos caret = LogWnd->caretPosition();
     LogWnd->appendEntry(EntryColor, EntryCaption, QDateTime::currentMSecsSinceEpoch(),
                         Debugstring1->isChecked() ? TLogStore::Render::Dump : TLogStore::Render::Text, data);
+    // A match found stays selected and in view until the bar is closed.
+    if (FindBar->isOpen())
+        return;
     LogWnd->setCaretPosition(caret);
     LogWnd->ensureCaretVisible();
     if (Refresh1->isChecked()) {
@@ -105,6 +111,11 @@ void TLog::Debugstring1Click()
 void TLog::Wordwrap1Click()
 {
     LogWnd->setWordWrap(Wordwrap1->isChecked());
+}
+
+void TLog::ShowFindBar()
+{
+    FindBar->open();
 }
 
 QString TLog::LogText() const

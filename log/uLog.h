@@ -11,6 +11,7 @@
 
 class QAction;
 class QMenu;
+class TFindBar;
 
 class TLog : public QWidget
 {
@@ -40,6 +41,12 @@ public:
 
     // The whole log text exactly as Copy puts it on the clipboard.
     QString LogText() const;
+
+    // Opens the find bar at the bottom of the window, the focus in it. While
+    // it is open the view stays where the search put it instead of following
+    // new entries.
+    void ShowFindBar();
+    TFindBar *FindBar;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
