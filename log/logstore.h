@@ -155,6 +155,22 @@ public:
     // and controls (except CR, LF and tab) as references.
     QString html(qint64 from, qint64 to) const;
 
+    // One entry's place in the text, for code that scans the text faster than
+    // text() renders it: the entry's text is [start, dataStart) (separator and
+    // header lines), the rendered data [dataStart, dataStart + dataLength), then
+    // CR LF. In text rendering character dataStart + i shows data byte i.
+    struct EntryView {
+        qint64 start;
+        qint64 dataStart;
+        qint64 dataLength;
+        Render render;
+        QByteArrayView data;
+        qint64 end() const { return dataStart + dataLength + 2; }
+    };
+    EntryView entry(qint64 i) const;
+    // Entry holding character pos; entryCount() when pos is past the text.
+    qint64 entryAt(qint64 pos) const;
+
 private:
     struct Entry {
         qint64 firstLine;
@@ -199,6 +215,10 @@ private:
 
     QLocale m_locale;
     mutable TLocalTime m_localTime;
+    // Entries of one second share their header's date and time; reading the
+    // log works them out once a second, not once per entry.
+    mutable qint64 m_headerSecond = std::numeric_limits<qint64>::min();
+    mutable QString m_headerStamp;
     QStringList m_captions;
     QHash<QString, quint32> m_captionIds;
     quint32 m_lastCaption = 0;       // entries mostly repeat the caption before them

@@ -1,6 +1,7 @@
 #include "uLog.h"
 
 #include "application.h"
+#include "findbar.h"
 #include "pcapngexport.h"
 
 #include <QCloseEvent>
@@ -187,6 +188,8 @@ TLog::TLog(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(LogWnd);
+    FindBar = new TFindBar(LogWnd, this);
+    layout->addWidget(FindBar);
 
     PopupMenu = new QMenu(this);
     const auto addItem = [this](const QString &caption, bool checkable, void (TLog::*handler)()) {
@@ -263,6 +266,9 @@ void TLog::writeEntry(TColor color, const QString &caption, QByteArrayView data,
     } else {
         LogWnd->appendEntry(color, caption, usecs, render, data, pair, event);
     }
+    // A match found stays selected and in view until the bar is closed.
+    if (FindBar->isOpen())
+        return;
     LogWnd->setCaretPosition(caret);
     LogWnd->ensureCaretVisible();
     if (Refresh1->isChecked()) {
@@ -310,8 +316,14 @@ void TLog::Wordwrap1Click()
     LogWnd->setWordWrap(Wordwrap1->isChecked());
 }
 
+void TLog::ShowFindBar()
+{
+    FindBar->open();
+}
+
 void TLog::Find1Click()
 {
+    ShowFindBar();
     emit FindRequested();
 }
 

@@ -14,6 +14,7 @@
 
 class QAction;
 class QMenu;
+class TFindBar;
 
 class TLog : public QWidget
 {
@@ -80,6 +81,12 @@ signals:
     // A file from SaveLog or ExportPcapng has been written (error empty), or
     // has failed or been cancelled, leaving no file under its name.
     void FileWritten(const QString &path, const QString &error);
+
+    // Opens the find bar at the bottom of the window, the focus in it. While
+    // it is open the view stays where the search put it instead of following
+    // new entries.
+    void ShowFindBar();
+    TFindBar *FindBar;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
