@@ -224,6 +224,7 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         bool socksConnected = true;          // the TCP connection to the proxy came up
         std::optional<quint16> code{};       // the memo's error line, if any
         std::optional<QString> detail{};     // what its text names, when the test knows it
+        QString failure{};                   // else the line naming the failure; %1: the proxy's port
         bool clientClosed = false;           // otherwise the client stays, its bytes pending
     };
     const QList<Case> cases = {
@@ -249,7 +250,9 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         {.name = "proxy host not found", .typed = {.server = QStringLiteral("  quill proxy  ")},
          .shownHost = QStringLiteral("quill proxy"), .socksConnected = false,
          .code = socks::kErrProxyNotFound, .detail = QStringLiteral("quill proxy")},
-        {.name = "proxy unreachable", .typed = {}, .unreachable = true, .socksConnected = false, .clientClosed = true},
+        {.name = "proxy unreachable", .typed = {}, .unreachable = true, .socksConnected = false,
+         .failure = QStringLiteral("Error #%1 connect Socks server 127.0.0.1:%2 Connection refused").arg(ECONNREFUSED),
+         .clientClosed = true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,6 +270,8 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         const QString errorPrefix = c.code ? QStringLiteral("Socks error #%1 ").arg(*c.code) : QString();
         if (c.code)
             memo << errorPrefix;
+        if (!c.failure.isEmpty())
+            memo << c.failure.arg(proxyPort);
 
         Peer client;
         ASSERT_TRUE(client.connectTo(p.port()));

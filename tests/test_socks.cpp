@@ -95,6 +95,8 @@ QByteArray socks5Connect(quint16 port)
     return bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF});
 }
 
+const QByteArray kIPv6Loopback = QByteArray(15, '\0') + '\1';
+
 } // namespace
 
 TEST(SocksMessages, AreBuiltByteForByte)
@@ -112,7 +114,17 @@ TEST(SocksMessages, AreBuiltByteForByte)
         {"password of 255 bytes", socks::socks5PasswordRequest("u", longest), bytes({1, 1, 'u', 255}) + longest},
         {"empty user name", socks::socks5PasswordRequest("", "pw"), QByteArray()},
         {"password of 256 bytes", socks::socks5PasswordRequest("u", longest + 'p'), QByteArray()},
-        {"socks 5 connect", socks::socks5ConnectRequest(0x7F000001, 6667), bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1A, 0x0B})},
+        {"socks 5 connect", socks::socks5ConnectRequest(socks::Destination::ipv4(0x7F000001, 6667)),
+         bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1A, 0x0B})},
+        {"socks 5 connect to an IPv6 address", socks::socks5ConnectRequest(socks::Destination::ipv6(kIPv6Loopback, 443)),
+         bytes({5, 1, 0, 4}) + kIPv6Loopback + bytes({1, 0xBB})},
+        {"socks 5 connect to a name", socks::socks5ConnectRequest(socks::Destination::name("quill.onion", 80)),
+         bytes({5, 1, 0, 3, 11}) + "quill.onion" + bytes({0, 80})},
+        {"socks 5 connect to a name of 255 bytes", socks::socks5ConnectRequest(socks::Destination::name(longest, 80)),
+         bytes({5, 1, 0, 3, 255}) + longest + bytes({0, 80})},
+        {"name of 256 bytes", socks::socks5ConnectRequest(socks::Destination::name(longest + 'p', 80)), QByteArray()},
+        {"empty name", socks::socks5ConnectRequest(socks::Destination::name("", 80)), QByteArray()},
+        {"address of 5 bytes", socks::socks5ConnectRequest({socks::kAtypIPv4, QByteArray(5, '\1'), 80}), QByteArray()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,8 +213,7 @@ TSocksNegotiation::Settings negotiationSettings(int level, bool auth)
 {
     TSocksNegotiation::Settings s;
     s.level = level;
-    s.ipv4 = 0x7F000001;
-    s.port = 6667;
+    s.destination = socks::Destination::ipv4(0x7F000001, 6667);
     s.user = "quill";
     s.password = "s3cret";
     s.authentication = auth;
@@ -370,25 +381,75 @@ TEST(SocksNegotiation, HoldsDataAtLevelFiveAndKeepsItsOutcome)
     EXPECT_EQ(five.heldBytes(), 0);
 }
 
-// Settings that cannot go on the wire are found before anything is sent.
+// Settings that cannot go on the wire are found before anything is sent, and
+// so is a destination that the level has no form for.
 TEST(SocksNegotiation, NamesSettingsThatCannotBeSent)
 {
-    struct Case { int level; bool auth; QByteArray user; QByteArray password; QString error; };
+    using socks::Destination;
+    const Destination loopback4 = Destination::ipv4(0x7F000001, 6667);
+    struct Case
+    {
+        int level;
+        bool auth;
+        QByteArray user;
+        QByteArray password;
+        QString error;
+        Destination destination{};
+        QString destinationError{};
+    };
     const QList<Case> cases = {
-        {4, false, QByteArray(255, 'u'), {}, {}},
-        {4, false, QByteArray(256, 'u'), {}, QStringLiteral("Socks user code longer than 255 bytes")},
-        {4, false, QByteArray("a\0b", 3), {}, QStringLiteral("Socks user code contains a zero character")},
-        {5, false, QByteArray(300, 'u'), {}, {}},   // never sent without authentication
-        {5, true, {}, "pw", QStringLiteral("Socks user code must be 1 to 255 bytes for authentication")},
-        {5, true, "quill", {}, QStringLiteral("Socks password must be 1 to 255 bytes for authentication")},
-        {5, true, "quill", QByteArray(256, 'p'), QStringLiteral("Socks password must be 1 to 255 bytes for authentication")},
+        {4, false, QByteArray(255, 'u'), {}, {}, loopback4},
+        {4, false, QByteArray(256, 'u'), {}, QStringLiteral("Socks user code longer than 255 bytes"), loopback4},
+        {4, false, QByteArray("a\0b", 3), {}, QStringLiteral("Socks user code contains a zero character"), loopback4},
+        {5, false, QByteArray(300, 'u'), {}, {}, loopback4},   // never sent without authentication
+        {5, true, {}, "pw", QStringLiteral("Socks user code must be 1 to 255 bytes for authentication"), loopback4},
+        {5, true, "quill", {}, QStringLiteral("Socks password must be 1 to 255 bytes for authentication"), loopback4},
+        {5, true, "quill", QByteArray(256, 'p'), QStringLiteral("Socks password must be 1 to 255 bytes for authentication"),
+         loopback4},
+        {4, false, "quill", {}, {}, Destination::ipv6(kIPv6Loopback, 80),
+         QStringLiteral("Socks 4 cannot carry the IPv6 address ::1")},
+        {4, false, "quill", {}, {}, Destination::name("quill.onion", 80),
+         QStringLiteral("Socks 4 cannot carry the host name quill.onion")},
+        {5, false, {}, {}, {}, Destination::ipv6(kIPv6Loopback, 80)},
+        {5, false, {}, {}, {}, Destination::name(QByteArray(255, 'n'), 80)},
+        {5, false, {}, {}, {}, Destination::name(QByteArray(256, 'n'), 80),
+         QStringLiteral("Socks 5 carries host names of 1 to 255 bytes, not 256")},
+        {5, false, {}, {}, {}, Destination::name({}, 80), QStringLiteral("Socks 5 carries host names of 1 to 255 bytes, not 0")},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.error.toStdString());
+        SCOPED_TRACE((c.error + c.destinationError).toStdString());
         TSocksNegotiation::Settings s = negotiationSettings(c.level, c.auth);
         s.user = c.user;
         s.password = c.password;
-        EXPECT_EQ(TSocksNegotiation(s).settingsError(), c.error);
+        s.destination = c.destination;
+        const TSocksNegotiation n(s);
+        EXPECT_EQ(n.settingsError(), c.error);
+        EXPECT_EQ(n.destinationError(), c.destinationError);
+    }
+}
+
+// The destination goes to the proxy in the form it has: an address as such,
+// a name as a name for the proxy to look up.
+TEST(SocksNegotiation, AsksForTheDestinationInTheFormItHas)
+{
+    using socks::Destination;
+    struct Case { const char *name; Destination destination; QByteArray request; };
+    const QList<Case> cases = {
+        {"IPv4", Destination::ipv4(0x7F000001, 6667), socks5Connect(6667)},
+        {"IPv6", Destination::ipv6(kIPv6Loopback, 6667), bytes({5, 1, 0, 4}) + kIPv6Loopback + bytes({0x1A, 0x0B})},
+        {"name", Destination::name("internal.example", 6667), bytes({5, 1, 0, 3, 16}) + "internal.example" + bytes({0x1A, 0x0B})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TSocksNegotiation::Settings s = negotiationSettings(5, false);
+        s.destination = c.destination;
+        TSocksNegotiation n(s);
+        EXPECT_TRUE(n.destinationError().isEmpty());
+        const TSocksNegotiation::Step asked = n.feed(bytes({5, 0}));
+        EXPECT_EQ(asked.toProxy.toHex(' '), c.request.toHex(' '));
+        const TSocksNegotiation::Step granted = n.feed(bytes({5, 0, 0, 1, 127, 0, 0, 1, 4, 0x38}) + "data");
+        EXPECT_EQ(granted.outcome, Outcome::Granted);
+        EXPECT_EQ(granted.rest, QByteArray("data"));
     }
 }
 
