@@ -75,18 +75,18 @@ public:
     // Where the memory figures come from: the system's unless a test gives others.
     void setMemoryReader(TMemoryGuard::Reader reader) { m_memory.setReader(std::move(reader)); }
 
+    // Opens the find bar at the bottom of the window, the focus in it. While
+    // it is open the view stays where the search put it instead of following
+    // new entries.
+    void ShowFindBar();
+    TFindBar *FindBar;
+
 signals:
     // "&Find..." was chosen: the find bar is to open.
     void FindRequested();
     // A file from SaveLog or ExportPcapng has been written (error empty), or
     // has failed or been cancelled, leaving no file under its name.
     void FileWritten(const QString &path, const QString &error);
-
-    // Opens the find bar at the bottom of the window, the focus in it. While
-    // it is open the view stays where the search put it instead of following
-    // new entries.
-    void ShowFindBar();
-    TFindBar *FindBar;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
