@@ -16,6 +16,17 @@ namespace loopback {
 
 inline constexpr int kWaitMs = 10000;
 
+// Runs the event loop until everything posted to it before this call has run.
+// Whatever the program had asked to do "later" is done by then, a close for
+// one: what a loopback peer sees afterwards no longer waits on the program.
+inline bool runPostedEvents()
+{
+    QObject marker;
+    bool reached = false;
+    QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return reached; }, kWaitMs);
+}
+
 inline sockaddr_in address(quint16 port)
 {
     sockaddr_in sa{};

@@ -26,6 +26,7 @@ namespace mainfixture {
 using loopback::Listener;
 using loopback::Peer;
 using loopback::kWaitMs;
+using loopback::runPostedEvents;
 
 inline const QStringList kCaptions = {QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
                                       QStringLiteral("From Remote"), QStringLiteral("Connection Closed"),
@@ -177,17 +178,6 @@ protected:
         RelayOpen::SetUp();
     }
 };
-
-// Runs the event loop until everything posted to it before this call has run.
-// Whatever the program had asked to do "later" is done by then, a close for
-// one: what a loopback peer sees afterwards no longer waits on the program.
-inline bool runPostedEvents()
-{
-    QObject marker;
-    bool reached = false;
-    QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
-    return QTest::qWaitFor([&] { return reached; }, kWaitMs);
-}
 
 // The program keeps this client: nothing it has done or queued so far ends it.
 inline bool keptOpen(Peer &client)

@@ -185,10 +185,10 @@ private:
         return false;
     }
 
-    // A null address with a name: the name is looked up here.
+    // With a name: the address from the table, else null and the name is looked up here.
     void answerConnect(const QHostAddress &address, quint16 port, const QString &name = QString())
     {
-        requestedHost = address.isNull() ? name : address.toString();
+        requestedHost = name.isEmpty() ? address.toString() : name;
         m_stage = Stage::Connecting;
         if (!behaviour.finalReply.isEmpty()) {
             m_stage = Stage::Done;

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <functional>
+#include <iostream>
 #include <vector>
 
 using loopback::Peer;
 using loopback::kWaitMs;
+using loopback::runPostedEvents;
 
 namespace {
 
@@ -573,6 +575,94 @@ TEST(Socks5, NegotiatesAndHoldsDataUntilTheGrant)
         ASSERT_TRUE(far.send("reply"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return client.data() == c.behind + "reply"; }, kWaitMs));
     }
+}
+
+// Through a level 5 proxy a name is not looked up here: the lookup completes
+// at once with the name itself, and the proxy is asked for it. An IPv6
+// address goes as one. Level 4 looks the name up as ever.
+TEST(Socks5, AsksForANameOrAnIPv6AddressAsSuch)
+{
+    struct Case
+    {
+        const char *name;
+        QString level;
+        QString host;
+        bool lookedUpAtOnce;
+        QString dnsResult;
+        quint8 type;
+        bool ipv6 = false;
+    };
+    const QList<Case> cases = {
+        {"level 5, a name only the proxy knows", QStringLiteral("5"), QStringLiteral("only.proxy.invalid"), true,
+         QStringLiteral("only.proxy.invalid"), socks::kAtypDomain},
+        {"level 5, IPv6 address", QStringLiteral("5"), QStringLiteral("[::1]"), true, QStringLiteral("::1"), socks::kAtypIPv6,
+         true},
+        {"level 4, a name looked up here", QStringLiteral("4"), QStringLiteral("localhost"), false,
+         QStringLiteral("127.0.0.1"), socks::kAtypIPv4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback::Listener destination(c.ipv6 ? loopback::Family::IPv6 : loopback::Family::IPv4);
+        if (!destination.listening()) {
+            std::cout << "no IPv6 loopback here: " << c.name << " not tried\n";
+            continue;
+        }
+        sockstest::Proxy proxy;
+        proxy.behaviour.names.insert("only.proxy.invalid", QHostAddress(QHostAddress::LocalHost));
+        Client client;
+        client.via(proxy, c.level);
+        client.socket.setPort(QString::number(destination.port()));
+        int lookups = 0;
+        client.socket.OnDnsLookupDone = [&](TWSocket *s, quint16 e) {
+            ++lookups;
+            ASSERT_EQ(e, 0);
+            s->setAddr(s->DnsResult());
+            s->Connect();
+        };
+        client.socket.DnsLookup(c.host);
+        EXPECT_EQ(lookups, c.lookedUpAtOnce ? 1 : 0);
+        Peer far(destination.accept());
+        ASSERT_TRUE(client.waitFor(QStringLiteral("connected:0")));
+        EXPECT_EQ(client.socket.DnsResult(), c.dnsResult);
+        EXPECT_EQ(proxy.addressTypes, QList<quint8>{c.type});
+        EXPECT_EQ(proxy.requestedHost, c.dnsResult);
+        client.socket.SendStr("asked");
+        ASSERT_TRUE(far.waitFor(5));
+        EXPECT_EQ(far.data(), QByteArray("asked"));
+    }
+    EXPECT_EQ(socks::socks5ConnectRequest(socks::Destination::name("only.proxy.invalid", 80)).mid(4, 1),
+              QByteArray(1, char(18)));
+}
+
+// Level 4 has no form for an IPv6 address: the failure is reported from the
+// event loop as a proxy error, then the close; nothing reaches the proxy. A
+// close before that report drops it.
+TEST(SocksFailures, Level4WithAnIPv6DestinationFailsWithoutReachingTheProxy)
+{
+    sockstest::Proxy proxy;
+    Client client;
+    client.via(proxy, QStringLiteral("4"));
+    client.socket.setAddr(QStringLiteral("::1"));
+    client.socket.setPort(QStringLiteral("80"));
+    client.socket.Connect();
+    EXPECT_TRUE(client.events.isEmpty());   // never inside the call
+    EXPECT_EQ(raisedBy([&] { client.socket.Connect(); }), QStringLiteral("Connect: Socket already in use"));
+    ASSERT_TRUE(client.waitFor(closedText(0)));
+    EXPECT_EQ(client.events, (QList<QString>{QStringLiteral("error:%1:Socks 4 cannot carry the IPv6 address ::1")
+                                                 .arg(socks::kErrDestinationNotCarried),
+                                             closedText(0)}));
+    EXPECT_EQ(client.socket.State(), wsClosed);
+
+    Client closing;
+    closing.via(proxy, QStringLiteral("4"));
+    closing.socket.setAddr(QStringLiteral("::1"));
+    closing.socket.setPort(QStringLiteral("80"));
+    closing.socket.Connect();
+    closing.socket.Close();
+    EXPECT_EQ(closing.socket.State(), wsClosed);
+    EXPECT_TRUE(runPostedEvents());
+    EXPECT_TRUE(closing.events.isEmpty());
+    EXPECT_EQ(proxy.sessions, 0);
 }
 
 // A proxy that says no: one OnSocksError naming the cause, then the refusal
