@@ -66,17 +66,33 @@ public:
     // The relay's part in the socket events, called by the main window's handlers.
     void connectRemote();              // the destination's address has been looked up
     void remoteConnected();            // "Connection Opened"; what waited goes out
+    // The destination cannot be reached (lookup, connect or proxy failed), once
+    // the failure has been reported: the client's bytes are dropped from now on,
+    // it is never held back, and once it ends, the pair ends.
+    void remoteFailed();
+    // A proxy failure; the outgoing socket left unopened will report nothing more.
+    void remoteSocksFailed();
     void dataAvailable(Side from);
     void dataSent(Side to);            // that side's queue has drained
-    void remoteClosed();               // the destination has ended: the client follows
+    // That side has ended its sending: once its bytes are through, the other side's sending ends.
+    void peerEnded(Side from);
+    // The outgoing connection has closed: orderly, the client follows after its
+    // last bytes; reset (or a failed send), the client is closed at once.
+    void remoteClosed(quint16 error);
+    // The local connection has closed; after a reset or a failed send the
+    // destination's connection is reset when the pair goes.
+    void localClosed(quint16 error);
 
 private:
+    // How far the outgoing connection has come.
+    enum class Outgoing { LookingUp, Connecting, Open, Failed, Ended };
     struct Direction;
     Direction direction(Side from);
     void forward(const Direction &d, const QByteArray &data);
     void dropped(const Direction &d, const QByteArray &data);
     void holdBackIfFull(const Direction &d);
     void resumeIfRoom(const Direction &d);
+    void endLocal();
     void writeEntry(TColor color, const QString &caption, QByteArrayView data = {},
                     TLogEvent event = TLogEvent::None) const;
 
@@ -85,6 +101,9 @@ private:
     QByteArray m_pendingData;
     TColor m_clientColor = clBlack;
     TLogPair m_logPair;
+    Outgoing m_outgoing = Outgoing::LookingUp;
+    bool m_localEnded = false;        // the client's end of stream has come
+    bool m_localFailed = false;       // the local connection was reset, or a send to it failed
     std::unique_ptr<TWSocket> m_remote;
 };
 
@@ -142,12 +161,18 @@ public:
     void BgException(TWSocket *Sender, const std::exception &E, bool &CanClose);
     void WSocketServerClientConnect(TWSocketServer *Sender, TWSocketClient *Client, quint16 Error);
     void WSocketServerClientDisconnect(TWSocketServer *Sender, TWSocketClient *Client, quint16 Error);
+    // Connections are being refused for lack of descriptors: one memo line.
+    void WSocketServerAcceptError(TWSocketServer *Sender, quint16 Error);
     // The events of a pair's two sockets, each handed to the pair whose event it is.
     void RemoteDnsLookupDone(TClient *Pair, quint16 Error);
     void RemoteSessionConnected(TClient *Pair, quint16 Error);
     void ClientDataAvailable(TClient *Pair, quint16 Error);
     void RemoteDataAvailable(TClient *Pair, quint16 Error);
     void RemoteSessionClosed(TClient *Pair, quint16 Error);
+    void ClientSessionClosed(TClient *Pair, quint16 Error);
+    // A side has ended its sending (half-close); the pair passes the end on.
+    void ClientPeerEnded(TClient *Pair, quint16 Error);
+    void RemotePeerEnded(TClient *Pair, quint16 Error);
     // Flow control: a side paused because its partner's queue was full reads again.
     void ClientDataSent(TClient *Pair, quint16 Error);
     void RemoteDataSent(TClient *Pair, quint16 Error);
@@ -171,6 +196,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Appends one line to the memo, where the window reports what goes wrong
+    // outside the log.
     void setListenBtnTag(int tag);
     void setPanelText(int panel, const QString &text);
     bool lineModeChecked() const;

@@ -188,6 +188,20 @@ inline bool keptOpen(Peer &client)
     return !client.ended();
 }
 
+// A pair with no way to its destination never holds its client back: more
+// than the relay would ever hold is read (and dropped), so the client's end is
+// seen and ends the pair, which logs nothing but the close.
+inline void expectIdlePairEndsWithItsClient(Program &p, Peer &client)
+{
+    ASSERT_EQ(p.pairs(), 1);
+    ASSERT_TRUE(client.send(QByteArray(2 * kRelayHighWater + 1, 'x')));
+    client.shutdownWrite();
+    ASSERT_TRUE(client.waitEnd());
+    EXPECT_TRUE(client.eof());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    EXPECT_EQ(p.captions(), QStringList{QStringLiteral("Connection Closed")});
+}
+
 // Writes block after block from `writer` until the relay has stopped reading
 // `source` and the system takes no more: held back, which the relay shows
 // itself instead of a quiet spell being taken for it. A relay that never holds

@@ -475,13 +475,17 @@ TEST(FailureMemo, TheClientsBytesThatCannotBeDeliveredAreCounted)
     ASSERT_TRUE(client.waitEnd());
 }
 
-TEST_F(RelayOpen, DestinationClosingFirstClosesTheClientAfterItsLastBytes)
+// The client sees the destination's end as an orderly end of stream behind
+// its last bytes; the pair ends once the client has ended too.
+TEST_F(RelayOpen, DestinationClosingFirstEndsTheClientsStreamAfterItsLastBytes)
 {
     ASSERT_TRUE(server->send("bye\r\n"));
     ASSERT_TRUE(client.waitFor(5));
     server->close();
     ASSERT_TRUE(client.waitEnd());
+    EXPECT_TRUE(client.eof());
     EXPECT_EQ(client.data(), QByteArray("bye\r\n"));
+    client.close();
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Remote"),
                                 QStringLiteral("Connection Closed")}));
 }
@@ -500,7 +504,7 @@ TEST_F(RelayListening, PaletteFollowsTheNumberOfConnections)
     EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
     EXPECT_EQ(p.pair(1)->ClientColor(), clMaroon);
     EXPECT_EQ(p.pair(2)->ClientColor(), clGreen);
-    clients[1]->close();
+    clients[1]->reset();   // leaves at once, whatever its destination does
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 2; }, kWaitMs));
     clients.erase(clients.begin() + 1);
     open();
@@ -540,10 +544,13 @@ TEST_F(RelayListening, StatusBarShowsTheCountAndTheRightPeer)
             EXPECT_EQ(p.panel(3), QStringLiteral("127.0.0.%1").arg(11 + i));
         }
         EXPECT_EQ(p.panel(1), QStringLiteral("3"));
-        clients[size_t(c.closing)]->close();
+        // A reset ends a pair at once; a close would wait for the destination to end too.
+        clients[size_t(c.closing)]->reset();
         ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 2; }, kWaitMs));
         EXPECT_EQ(p.panel(1), QStringLiteral("2"));
         EXPECT_EQ(p.panel(3), c.panel3);
+        for (auto &client : clients)
+            client->reset();
         clients.clear();
         ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
         EXPECT_EQ(p.panel(1), QStringLiteral("0"));
@@ -559,7 +566,9 @@ TEST_F(RelayOpenInLineMode, LogsOneEntryPerLineAndTheRestAtTheClose)
     ASSERT_TRUE(client.send("C"));
     client.close();
     ASSERT_TRUE(server->waitEnd());
+    EXPECT_TRUE(server->eof());   // the client's end follows its last bytes
     EXPECT_EQ(server->data(), QByteArray("A\r\nB\r\nC"));
+    server->close();
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
                                 QStringLiteral("From Local"), QStringLiteral("From Local"),
                                 QStringLiteral("Connection Closed")}));
@@ -624,9 +633,8 @@ TEST(Relay, EmptyDestinationAbortsTheListenerAndKeepsTheClient)
         EXPECT_EQ(p.pairs(), 1);
         EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
         EXPECT_EQ(p.panel(1), QStringLiteral("0"));   // steps after the lookup never ran
-        ASSERT_TRUE(client.send("kept"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData() == "kept"; }, kWaitMs));
         EXPECT_TRUE(keptOpen(client));
+        expectIdlePairEndsWithItsClient(p, client);
     }
 }
 
@@ -676,6 +684,7 @@ TEST_F(RelayWithoutLoss, DestinationClosingRightAfterABigReplyLosesNothing)
     EXPECT_TRUE(client.eof());
     EXPECT_EQ(client.data().size(), reply.size());
     EXPECT_TRUE(client.data() == reply);
+    client.close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().endsWith(QStringLiteral("Connection Closed")); }, kWaitMs));
 }
 
@@ -754,14 +763,15 @@ TEST_F(RelayOpen, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDrop
     EXPECT_TRUE(client.data().isEmpty());
 }
 
-// The orderly end of a destination whose client has gone belongs to the
+// The orderly end of a destination whose pair has gone belongs to the
 // window: it is counted there until the destination closes too, and then it
 // is gone, descriptor and all.
 TEST_F(RelayOpen, TheWindowAccountsForTheOrderlyEndsOfItsConnections)
 {
     ASSERT_TRUE(client.send("last words"));
     ASSERT_TRUE(server->waitFor(10));
-    client.close();
+    // Cancel ends the pair while its destination is still open.
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
     // The destination has not closed yet: its end is still being finished.
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Closers.count() == 1; }, kWaitMs));
     ASSERT_TRUE(server->waitEnd());

@@ -226,7 +226,7 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         std::optional<quint16> code{};       // the memo's error line, if any
         std::optional<QString> detail{};     // what its text names, when the test knows it
         QString failure{};                   // else the line naming the failure; %1: the proxy's port
-        bool clientClosed = false;           // otherwise the client stays, its bytes pending
+        bool clientClosed = false;           // otherwise the client stays, its bytes dropped
     };
     const QList<Case> cases = {
         {.name = "level 4 refused", .typed = {}, .proxy = [](Behaviour &b) { b.socks4Code = 91; },
@@ -281,9 +281,9 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
             ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Closed")}));
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return p.memoLines().size() == memo.size(); }, kWaitMs));
-            ASSERT_TRUE(client.send("kept"));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData() == "kept"; }, kWaitMs));
+            ASSERT_TRUE(client.send("dropped"));
             EXPECT_TRUE(keptOpen(client));
+            EXPECT_EQ(p.pairs(), 1);
             EXPECT_TRUE(p.entries().isEmpty()) << p.logText().toStdString();
             EXPECT_EQ(p.panel(1), QStringLiteral("1"));
         }
@@ -306,6 +306,8 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         EXPECT_FALSE(proxy.granted);
         EXPECT_LT(dest.listener.accept(0), 0);
         expectPasswordHidden(p);
+        if (!c.clientClosed)
+            expectIdlePairEndsWithItsClient(p, client);
     }
 }
 

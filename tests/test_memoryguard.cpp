@@ -313,6 +313,7 @@ TEST_F(LogPause, MemoryComingBackResumesWithWhatWasLeftOut)
     relay(client, *server, "hello\r\n");
     client2.close();
     ASSERT_TRUE(server2.waitEnd());
+    server2.close();   // the destination follows, and the pair ends
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1; }, kWaitMs));
     EXPECT_EQ(p.panel(1), u"1"_s);
 

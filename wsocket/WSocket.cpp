@@ -196,6 +196,7 @@ TWSocket::~TWSocket()
     // Nothing a dying socket reports may reach the program.
     m_destroying = true;
     OnDataAvailable = nullptr;
+    OnPeerEnded = nullptr;
     OnSessionConnected = nullptr;
     OnSessionClosed = nullptr;
     OnDnsLookupDone = nullptr;
@@ -487,7 +488,24 @@ void TWSocket::startNotifiers()
     m_writeNotifier->setEnabled(!m_tx.isEmpty());
     m_readNotifier = new TFdWatch(m_fd, TFdWatch::Read, this);
     connect(m_readNotifier, &TFdWatch::activated, this, &TWSocket::onReadable);
-    m_readNotifier->setEnabled(!m_paused);
+    updateReadWatches();
+}
+
+// Reads are watched while neither paused nor ended. Otherwise only errors
+// are: a paused or half-closed connection still hears of a reset, and a
+// peer's end of stream, which stays readable, does not make every pass busy.
+void TWSocket::updateReadWatches()
+{
+    if (!m_readNotifier)
+        return;
+    const bool reading = !m_paused && !m_peerEnded;
+    m_readNotifier->setEnabled(reading);
+    if (!reading && !m_errorNotifier) {
+        m_errorNotifier = new TFdWatch(m_fd, TFdWatch::Error, this);
+        connect(m_errorNotifier, &TFdWatch::activated, this, &TWSocket::onError);
+    }
+    if (m_errorNotifier)
+        m_errorNotifier->setEnabled(!reading);
 }
 
 void TWSocket::onWritable()
@@ -641,11 +659,37 @@ ssize_t TWSocket::readInPlace(qsizetype limit)
     return got;
 }
 
-// The peer is gone: what is held goes to the handler first, then the close is reported.
+// The connection failed while reads were off. What the system still holds
+// (at most its receive buffer) goes to the handler, then the close.
+void TWSocket::onError()
+{
+    if (m_fd < 0)
+        return;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error == 0)
+        return;
+    QPointer<TWSocket> self(this);
+    if (!m_peerEnded && !negotiating()) {
+        while (readInPlace(kMaxRead) > 0) {
+        }
+        deliver();
+        if (!self || m_fd < 0)
+            return;
+    }
+    closeOnPeer(error);
+}
+
+// The peer is gone, or has ended its side: what is held goes to the handler
+// first, then the close (or the end) is reported.
 void TWSocket::closeOnPeer(int error)
 {
     if (negotiating()) {
         socksProxyClosed(error);
+        return;
+    }
+    if (error == 0 && OnPeerEnded) {
+        peerEnded();
         return;
     }
     QPointer<TWSocket> self(this);
@@ -662,10 +706,34 @@ void TWSocket::closeOnPeer(int error)
     reportClosed(quint16(error));
 }
 
+void TWSocket::peerEnded()
+{
+    QPointer<TWSocket> self(this);
+    if (!m_rx.isEmpty()) {
+        m_deliverAll = true;
+        deliver();
+        if (!self)
+            return;
+        m_deliverAll = false;
+    }
+    if (m_fd < 0)
+        return;
+    m_peerEnded = true;
+    updateReadWatches();
+    trigger(OnPeerEnded, this, quint16(0));
+    // Our side had ended before: nothing more can pass either way.
+    if (self && m_fd >= 0 && m_sendEnded) {
+        closeDescriptor(false);
+        reportClosed(0);
+    }
+}
+
 void TWSocket::SendStr(const QByteArray &data)
 {
     if (m_state != wsConnected || m_fd < 0)
         throw ESocketException(QStringLiteral("Send: socket not connected"));
+    if (m_endWanted)
+        throw ESocketException(QStringLiteral("Send: sending side shut down"));
     if (data.isEmpty())
         return;
     if (m_socks && m_socks->holdsData()) {
@@ -692,8 +760,37 @@ void TWSocket::writeQueued()
         QMetaObject::invokeMethod(this, [this, err] { reportClosed(quint16(err)); }, Qt::QueuedConnection);
         return;
     }
+    if (m_tx.isEmpty() && m_endWanted && !m_sendEnded) {
+        endSending();
+        if (m_fd < 0)
+            return;
+    }
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(!m_tx.isEmpty());
+}
+
+void TWSocket::ShutDownSend()
+{
+    if (m_state != wsConnected || m_fd < 0 || negotiating())
+        throw ESocketException(QStringLiteral("Shutdown: socket not connected"));
+    if (m_endWanted)
+        return;
+    m_endWanted = true;
+    if (m_tx.isEmpty())
+        endSending();
+}
+
+// The queue has gone: the end of stream follows it. With the peer's end
+// already in, the connection is over; the system still sends what it holds.
+void TWSocket::endSending()
+{
+    ::shutdown(m_fd, SHUT_WR);
+    m_sendEnded = true;
+    if (!m_peerEnded)
+        return;
+    closeDescriptor(false);
+    // Never inside the caller's own send or shutdown.
+    QMetaObject::invokeMethod(this, [this] { reportClosed(0); }, Qt::QueuedConnection);
 }
 
 void TWSocket::onDrained()
@@ -746,10 +843,7 @@ void TWSocket::CloseGracefully()
     if (!handOverHeldLine())
         return;
     // The closer takes the descriptor and the queue; this socket is closed from now on.
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
+    dropNotifiers();
     closers()->start(std::exchange(m_fd, -1), std::exchange(m_tx, TSendQueue()));
     resetAfterClose();
     reportClosed(0);
@@ -768,15 +862,13 @@ TOrderlyClosers *TWSocket::closers() const
 void TWSocket::Pause()
 {
     m_paused = true;
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(false);
+    updateReadWatches();
 }
 
 void TWSocket::Resume()
 {
     m_paused = false;
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(true);
+    updateReadWatches();
 }
 
 void TWSocket::Abort()
@@ -805,10 +897,7 @@ void TWSocket::closeDescriptor(bool abortive)
 {
     if (m_fd < 0)
         return;
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
+    dropNotifiers();
     if (!abortive)
         setLinger(m_fd, false);
     ::close(m_fd);
@@ -816,10 +905,23 @@ void TWSocket::closeDescriptor(bool abortive)
     resetAfterClose();
 }
 
+void TWSocket::dropNotifiers()
+{
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    delete m_errorNotifier;
+    m_errorNotifier = nullptr;
+}
+
 void TWSocket::resetAfterClose()
 {
     m_state = wsClosed;
     m_paused = false;
+    m_peerEnded = false;
+    m_endWanted = false;
+    m_sendEnded = false;
     m_tx.clear();
     m_rx.clear();
     m_heldPending = false;

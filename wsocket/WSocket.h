@@ -130,11 +130,18 @@ public:
     void Connect();
     // Everything received for the current data event (one line in line mode).
     QByteArray ReceiveStr();
-    // Queues bytes for sending, in order and without limit; raises when not connected.
+    // Queues bytes for sending, in order and without limit; raises when not
+    // connected or after ShutDownSend().
     // Between OnSocksConnected and the grant, level 4 writes them behind the
     // request at once; level 5 holds them and sends them right after the grant
     // (they are dropped if the proxy says no).
     void SendStr(const QByteArray &data);
+    // Ends our sending side once everything queued has gone out: the peer
+    // sees the end of stream, and reading goes on. Raises when not connected
+    // (through a proxy: before the grant). Once the peer has ended too, the
+    // connection is over: the socket closes and reports OnSessionClosed(0)
+    // from the event loop.
+    void ShutDownSend();
     // Bytes queued here and not yet handed to the system.
     qsizetype BufferedByteCount() const { return m_tx.size() + (m_socks ? m_socks->heldBytes() : 0); }
     // Abortive close now: the peer sees a reset. Also drops a pending proxy lookup.
@@ -157,13 +164,21 @@ public:
     TOrderlyClosers *closers() const;
 
     // Flow control: while paused nothing more is read from the system, so the
-    // peer's sending slows down to our pace; bytes already read are still delivered.
+    // peer's sending slows down to our pace; bytes already read are still
+    // delivered. A reset still ends a paused connection at once: what the
+    // system holds is delivered first, then OnSessionClosed reports the reset.
     void Pause();
     void Resume();
     bool Paused() const { return m_paused; }
 
     // Events. OnSessionClosed fires at most once per connection.
     TNotifyEvent OnDataAvailable;
+    // The peer has ended its sending side, after its last bytes were
+    // delivered. Set, it keeps the connection open for sending (a half-close):
+    // nothing more is read, a reset is still reported by OnSessionClosed, and
+    // after ShutDownSend() the connection closes. Unset, the peer's end of
+    // stream closes the socket with OnSessionClosed(0).
+    TNotifyEvent OnPeerEnded;
     TNotifyEvent OnSessionConnected;
     TNotifyEvent OnSessionClosed;
     TNotifyEvent OnDnsLookupDone;
@@ -218,6 +233,11 @@ protected:
 
 private:
     void onReadable();
+    void onError();
+    void peerEnded();
+    void updateReadWatches();
+    void endSending();
+    void dropNotifiers();
     ssize_t readInPlace(qsizetype limit);
     void onWritable();
     void finishConnect();
@@ -256,6 +276,8 @@ private:
     quint32 m_lookupGen = 0;       // a result for an older lookup is ignored
 
     TFdWatch *m_writeNotifier = nullptr;
+    // On while reads are off, so a paused or half-closed connection still hears of a reset.
+    TFdWatch *m_errorNotifier = nullptr;
 
     // Received bytes not yet handed to the program.
     TLineFramer m_rx;
@@ -264,6 +286,9 @@ private:
     bool m_receivedThisEvent = false;
     bool m_closing = false;
     bool m_paused = false;
+    bool m_peerEnded = false;     // the peer's end of stream has been delivered; reads are off
+    bool m_endWanted = false;     // ShutDownSend(): end our side once the queue has gone
+    bool m_sendEnded = false;     // our end of stream has been handed to the system
     bool m_bulkReads = false;     // the last read was large: size the next one first
     bool m_destroying = false;
 
