@@ -129,7 +129,10 @@ TEST_F(RelayedLog, EveryEntryCarriesItsPairAndDirection)
     ASSERT_NO_FATAL_FAILURE(connectThrough(b, 2));
     ASSERT_NO_FATAL_FAILURE(exchange(b, "from b", "to b"));
     ASSERT_NO_FATAL_FAILURE(exchange(a, "from a", "to a"));
+    // Both ends close: a client's end of stream alone leaves the destination's direction open.
     a.client->close();
+    ASSERT_TRUE(a.server->waitEnd());
+    a.server->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().endsWith(u"Connection Closed"_s); }, kWaitMs));
 
     const TLogStore &store = p.log.LogWnd->store();
@@ -188,7 +191,10 @@ TEST_F(RelayedLog, ExportGivesBackWhatEachSideSent)
                                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
     ASSERT_NO_FATAL_FAILURE(exchange(b, everyByteTwice(), QByteArray(300000, 'r')));
     ASSERT_NO_FATAL_FAILURE(exchange(b, "\r\n", {}));
+    // Both ends close: a client's end of stream alone leaves the destination's direction open.
     a.client->close();
+    ASSERT_TRUE(a.server->waitEnd());
+    a.server->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().endsWith(u"Connection Closed"_s); }, kWaitMs));
 
     // The main window shows the same menu, the new items in it.
