@@ -179,6 +179,65 @@ protected:
     }
 };
 
+// A destination whose accept queue is full: a connection to it hangs in the
+// handshake until makeRoom(), so the destination stays out of reach as long
+// as the test wants.
+struct SlowDestination
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    quint16 port = 0;
+    Peer filler;
+
+    SlowDestination()
+    {
+        sockaddr_in sa = loopback::address(0);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        ::listen(fd, 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        EXPECT_TRUE(filler.connectTo(port));
+    }
+    ~SlowDestination() { ::close(fd); }
+
+    void makeRoom()
+    {
+        int queued = -1;
+        EXPECT_TRUE(QTest::qWaitFor([&] { queued = ::accept(fd, nullptr, nullptr); return queued >= 0; }, kWaitMs));
+        ::close(queued);
+    }
+    // The handshake retry after makeRoom() comes from the system's own timer.
+    int acceptRetried()
+    {
+        int relayed = -1;
+        (void)QTest::qWaitFor([&] { relayed = ::accept(fd, nullptr, nullptr); return relayed >= 0; }, 30000);
+        return relayed;
+    }
+};
+
+// Bytes of every value, the same for the same salt.
+inline QByteArray noise(qsizetype n, quint32 salt)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    quint32 x = salt;
+    for (char &c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    return out;
+}
+
+// Runs the event loop until everything posted to it before this call has run.
+// Whatever the program had asked to do "later" is done by then, a close for
+// one: what a loopback peer sees afterwards no longer waits on the program.
+inline bool runPostedEvents()
+{
+    QObject marker;
+    bool reached = false;
+    QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return reached; }, kWaitMs);
+}
+
 // The program keeps this client: nothing it has done or queued so far ends it.
 inline bool keptOpen(Peer &client)
 {

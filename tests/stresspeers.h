@@ -97,7 +97,7 @@ inline qsizetype firstMismatch(quint64 key, quint64 pos, const char *data, size_
 enum class Kind : quint8 {
     Echo,        // sends, reads the whole echo back, then closes
     DestCloses,  // sends; the destination closes once it has echoed everything
-    HalfClose,   // sends, then shuts down its sending side
+    HalfClose,   // sends, shuts down its sending side, then reads the whole echo
     Reset,       // resets the connection part way through sending
     Silent,      // connects and sends nothing until released
 };
@@ -867,11 +867,14 @@ private:
                 fail(c, how + " after " + std::to_string(c.r.received) + " of " + std::to_string(p.total()) + " echoed");
             return;
         case Kind::HalfClose:
-            // After its half-close the pair is gone: what came back is a checked prefix.
-            if (c.writeShut)
+            // Its end reached the destination behind its bytes; the echo of
+            // every one of them comes back before the destination's end.
+            if (!c.writeShut)
+                fail(c, how + " before the client had sent everything");
+            else if (error == 0 && c.r.received == p.total())
                 complete(c);
             else
-                fail(c, how + " before the client had sent everything");
+                fail(c, how + " after " + std::to_string(c.r.received) + " of " + std::to_string(p.total()) + " echoed");
             return;
         case Kind::Silent:
             fail(c, how + " on a silent client before it was released");

@@ -180,3 +180,40 @@ TEST(FdWatch, OnePassOfTheLoopTakesABoundedBatch)
     EXPECT_LE(calls, TFdWatch::kBatch);
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls == kReady; }, kWaitMs));
 }
+
+// An error watch stays quiet while data and the peer's end of stream wait
+// unread, and fires once for a reset, however many passes the loop makes.
+TEST(FdWatch, AnErrorWatchFiresOnceForAResetAndNeverForDataOrTheEnd)
+{
+    loopback::Listener listener;
+    loopback::Peer far;
+    ASSERT_TRUE(far.connectTo(listener.port()));
+    const int near = listener.accept();
+    ASSERT_GE(near, 0);
+    int errors = 0;
+    auto watch = std::make_unique<TFdWatch>(near, TFdWatch::Error);
+    QObject::connect(watch.get(), &TFdWatch::activated, watch.get(), [&errors] { ++errors; });
+    // Every event the loop already has is handed out before a marker's is.
+    auto passTheLoop = [] {
+        Pair marker;
+        marker.makeReadable();
+        bool seen = false;
+        TFdWatch markerWatch(marker.ends[0], TFdWatch::Read);
+        QObject::connect(&markerWatch, &TFdWatch::activated, &markerWatch, [&seen] { seen = true; });
+        return QTest::qWaitFor([&] { return seen; }, kWaitMs);
+    };
+
+    ASSERT_TRUE(far.send("unread"));
+    far.shutdownWrite();
+    ASSERT_TRUE(passTheLoop());
+    ASSERT_TRUE(passTheLoop());
+    EXPECT_EQ(errors, 0);
+
+    far.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return errors > 0; }, kWaitMs));
+    ASSERT_TRUE(passTheLoop());
+    ASSERT_TRUE(passTheLoop());
+    EXPECT_EQ(errors, 1);
+    watch.reset();
+    ::close(near);
+}

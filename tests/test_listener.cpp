@@ -1,22 +1,16 @@
 #include "WSocketS.h"
 #include "loopback.h"
+#include "processprobe.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <time.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 using loopback::Peer;
 using loopback::kWaitMs;
+using processprobe::Exhausted;
 
 namespace {
 
@@ -44,57 +38,6 @@ bool echoes(quint16 port, const QByteArray &message)
         return false;
     return p.data() == message;
 }
-
-int highestDescriptor()
-{
-    int highest = -1;
-    if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (dirent *e = ::readdir(d))
-            highest = std::max(highest, atoi(e->d_name));
-        ::closedir(d);
-    }
-    return highest;
-}
-
-qint64 processCpuNs()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// The soft limit of open files, put back when the test ends.
-// Lowers the soft limit of open files to what is open now and fills the
-// holes below it, so the next descriptor asked for is refused; all put back
-// when the test ends.
-struct Exhausted
-{
-    rlimit saved{};
-    std::vector<int> fillers;
-    Exhausted() { ::getrlimit(RLIMIT_NOFILE, &saved); }
-    ~Exhausted() { restore(); }
-    bool exhaust()
-    {
-        rlimit l = saved;
-        l.rlim_cur = rlim_t(highestDescriptor() + 1);
-        if (::setrlimit(RLIMIT_NOFILE, &l) != 0)
-            return false;
-        for (int i = 0; i < 100'000; ++i) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                return errno == EMFILE;
-            fillers.push_back(fd);
-        }
-        return false;
-    }
-    void restore()
-    {
-        for (int fd : fillers)
-            ::close(fd);
-        fillers.clear();
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-    }
-};
 
 } // namespace
 
@@ -161,9 +104,9 @@ TEST(ListenerEdges, OutOfDescriptorsRefusesWithoutSpinningAndRecovers)
     EXPECT_EQ(echo.refusals.first(), EMFILE);
 
     // Nothing left to take: the loop sleeps rather than spin on the listener.
-    const qint64 cpuBefore = processCpuNs();
+    const qint64 cpuBefore = processprobe::cpuNs();
     QTest::qWait(1000);
-    EXPECT_LT(processCpuNs() - cpuBefore, 250'000'000) << "the loop kept running for nothing";
+    EXPECT_LT(processprobe::cpuNs() - cpuBefore, 250'000'000) << "the loop kept running for nothing";
 
     clients.clear();
     limit.restore();

@@ -221,20 +221,9 @@ TEST(Relay, EarlyClientBytesAreLoggedOnceAfterConnectionOpenedAndArriveFirst)
 
 TEST(Relay, PendingBytesWaitForASlowDestination)
 {
-    // A destination whose accept queue is full does not answer the handshake,
-    // so the pair stays unconnected while the client talks.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = loopback::address(0);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    const quint16 destPort = ntohs(sa.sin_port);
-    Peer filler;
-    ASSERT_TRUE(filler.connectTo(destPort));
-
+    SlowDestination slow;
     Program p;
-    p.listen(destPort);
+    p.listen(slow.port);
     Peer client;
     ASSERT_TRUE(client.connectTo(p.port()));
     ASSERT_TRUE(client.send("one "));
@@ -244,16 +233,15 @@ TEST(Relay, PendingBytesWaitForASlowDestination)
     EXPECT_FALSE(p.log.isVisible());   // nothing logged yet
 
     // Make room: the relay's retried handshake now completes.
-    ::close(::accept(fd, nullptr, nullptr));
-    int relayed = -1;
-    ASSERT_TRUE(QTest::qWaitFor([&] { relayed = ::accept(fd, nullptr, nullptr); return relayed >= 0; }, 15000));
+    slow.makeRoom();
+    const int relayed = slow.acceptRetried();
+    ASSERT_GE(relayed, 0);
     Peer server(relayed);
     ASSERT_TRUE(server.waitFor(7));
     EXPECT_EQ(server.data(), QByteArray("one two"));
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local")}));
     EXPECT_EQ(p.entries().at(1).data, QStringLiteral("one two"));
     EXPECT_TRUE(p.pair(0)->PendingData().isEmpty());
-    ::close(fd);
 }
 
 TEST(Relay, RefusedDestinationDisconnectsTheClientAndLogsOnlyTheClose)
@@ -656,20 +644,6 @@ TEST(Shutdown, ClosingTheMainWindowWritesNoConnectionClosed)
     Application::SetTerminated(false);
 }
 
-namespace {
-
-QByteArray noise(qsizetype n, quint32 salt)
-{
-    QByteArray out(n, Qt::Uninitialized);
-    quint32 x = salt;
-    for (char &c : out) {
-        x = x * 1664525u + 1013904223u;
-        c = char(x >> 24);
-    }
-    return out;
-}
-
-} // namespace
 
 class RelayWithoutLoss : public RelayOpen
 {

@@ -70,41 +70,6 @@ void expectPasswordHidden(Program &p)
     EXPECT_FALSE(p.logText().contains(kPassword));
 }
 
-// A destination whose accept queue is full: a connection to it hangs in the
-// handshake until makeRoom(), so a proxy's grant waits as long as the test wants.
-struct SlowDestination
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    quint16 port = 0;
-    Peer filler;
-
-    SlowDestination()
-    {
-        sockaddr_in sa = loopback::address(0);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(fd, 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        EXPECT_TRUE(filler.connectTo(port));
-    }
-    ~SlowDestination() { ::close(fd); }
-
-    void makeRoom()
-    {
-        int queued = -1;
-        EXPECT_TRUE(QTest::qWaitFor([&] { queued = ::accept(fd, nullptr, nullptr); return queued >= 0; }, kWaitMs));
-        ::close(queued);
-    }
-    // The handshake retry after makeRoom() comes from the system's own timer.
-    int acceptRetried()
-    {
-        int relayed = -1;
-        (void)QTest::qWaitFor([&] { relayed = ::accept(fd, nullptr, nullptr); return relayed >= 0; }, 30000);
-        return relayed;
-    }
-};
-
 } // namespace
 
 TEST(SocksOption, GrantRelaysBothWaysAndShowsTheTrimmedSettings)

@@ -1,5 +1,6 @@
 #include "WSocketS.h"
 #include "loopback.h"
+#include "processprobe.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -816,4 +817,114 @@ TEST(GracefulClose, OwnersAccountForTheirClosersAndAbortThemAll)
     EXPECT_EQ(closers.count(), 0);
     ASSERT_TRUE(stuck.waitEnd(30000));
     EXPECT_EQ(stuck.error(), ECONNRESET);   // reset, not ended: what was queued never went
+}
+
+// With OnPeerEnded set, each direction ends on its own: the peer's end comes
+// after its last bytes (a partial line too) and leaves us sending; ours goes
+// out behind everything queued and leaves us reading. Once both have ended,
+// the connection closes, reported once.
+TEST(HalfClose, EachDirectionEndsOnItsOwn)
+{
+    for (const bool oursFirst : {false, true}) {
+        SCOPED_TRACE(oursFirst ? "ours first" : "the peer's first");
+        Server s;
+        s.onAccept = [&](TWSocketClient *c) {
+            c->setLineMode(true);
+            c->OnPeerEnded = [&](TWSocket *so, quint16 e) {
+                s.events << QStringLiteral("ended:%1").arg(e);
+                EXPECT_EQ(so->State(), wsConnected);
+            };
+        };
+        Peer peer;
+        TWSocketClient *c = s.accept(peer);
+        ASSERT_NE(c, nullptr);
+        QPointer<TWSocketClient> guard(c);
+        const QByteArray big = pattern(16 * 1024 * 1024, 21);
+        auto endOurs = [&] {
+            c->SendStr(big);
+            c->ShutDownSend();
+            EXPECT_EQ(raisedBy([&] { c->SendStr("more"); }), QStringLiteral("Send: sending side shut down"));
+            ASSERT_TRUE(peer.waitEnd(30000));
+            EXPECT_TRUE(peer.eof());
+            EXPECT_EQ(peer.data().size(), big.size());
+            EXPECT_TRUE(peer.data() == big);
+        };
+        auto endTheirs = [&] {
+            ASSERT_TRUE(peer.send("line\r\npart"));
+            peer.shutdownWrite();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s.events.contains(QStringLiteral("ended:0")); }, kWaitMs));
+        };
+        if (oursFirst) {
+            endOurs();
+            endTheirs();
+        } else {
+            endTheirs();
+            EXPECT_EQ(s.events, (QList<QString>{QStringLiteral("data"), QStringLiteral("data"), QStringLiteral("ended:0")}));
+            endOurs();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !guard; }, kWaitMs));   // closed, and the listener let it go
+        EXPECT_EQ(s.chunks, (QList<QByteArray>{"line\r\n", "part"}));
+        EXPECT_EQ(s.events, (QList<QString>{QStringLiteral("data"), QStringLiteral("data"), QStringLiteral("ended:0"),
+                                            QStringLiteral("closed:0"), QStringLiteral("disconnect:1")}));
+    }
+    TWSocket unopened;
+    EXPECT_EQ(raisedBy([&] { unopened.ShutDownSend(); }), QStringLiteral("Shutdown: socket not connected"));
+}
+
+// A socket that reads nothing (paused, or after the peer's end) leaves the
+// loop quiet, even once both directions are shut and the system reports a
+// hang-up on every look; yet a reset still ends it at once, after what the
+// system held has been delivered.
+TEST(HalfClose, SocketsThatReadNothingLeaveTheLoopQuietAndStillHearOfAReset)
+{
+    struct Case
+    {
+        const char *name;
+        bool paused;
+        bool peerEnded;    // the peer shuts its side down (with OnPeerEnded set)
+        bool oursShut;     // we shut ours down
+        int closedWith;    // the peer resets (the system's code for it), or 0: we resume and it ends
+    };
+    const QList<Case> cases = {
+        {"paused, bytes waiting", true, false, false, ECONNRESET},
+        {"the peer ended", false, true, false, EPIPE},   // a reset after the end of stream
+        {"paused, both sides shut", true, true, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Server s;
+        s.onAccept = [&](TWSocketClient *cl) {
+            cl->OnPeerEnded = [&](TWSocket *, quint16 e) { s.events << QStringLiteral("ended:%1").arg(e); };
+        };
+        Peer peer;
+        TWSocketClient *client = s.accept(peer);
+        ASSERT_NE(client, nullptr);
+        if (c.paused)
+            client->Pause();
+        if (c.oursShut) {
+            client->ShutDownSend();
+            ASSERT_TRUE(peer.waitEnd());
+        }
+        const QByteArray sent = pattern(100 * 1024, 23);
+        ASSERT_TRUE(peer.send(sent));
+        if (c.peerEnded)
+            peer.shutdownWrite();
+        if (!c.paused) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s.events.contains(QStringLiteral("ended:0")); }, kWaitMs));
+        }
+
+        const qint64 cpuBefore = processprobe::cpuNs();
+        QTest::qWait(500);
+        EXPECT_LT(processprobe::cpuNs() - cpuBefore, 150'000'000) << "the loop kept running for nothing";
+
+        const QString end = QStringLiteral("closed:%1").arg(c.closedWith);
+        if (c.closedWith != 0)
+            peer.reset();
+        else
+            client->Resume();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !s.events.isEmpty() && s.events.last().startsWith(u"disconnect"); }, kWaitMs))
+            << s.events.join(u' ').toStdString();
+        EXPECT_EQ(s.all(), sent);
+        EXPECT_EQ(s.events.indexOf(end), s.events.size() - 2);
+    }
 }
