@@ -128,7 +128,8 @@ public:
     qint64 entryStart(qint64 entry) const;
     // For an entry appended by appendFrom, its index in its source; -1 for others.
     qint64 sourceEntry(qint64 entry) const;
-    // The ends of a pair as its latest entry here gave them; null for a pair with no entry here.
+    // The ends of a pair as its latest entry here gave them; null for a pair
+    // with no entry here. Valid until the next append.
     const TLogPair *pair(quint32 number) const;
 
     // Lines as a line list counts them: the empty place after the final line

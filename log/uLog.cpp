@@ -105,9 +105,13 @@ private:
 class TLog::FileJob : public QObject
 {
 public:
-    FileJob(TLog *log, const QString &path) : QObject(log), m_log(log), m_file(path) {}
+    FileJob(TLog *log, const QString &path) : QObject(log), m_log(log), m_file(path)
+    {
+        ++m_log->m_fileJobs;
+        m_file.open(QIODevice::WriteOnly);
+    }
 
-    QSaveFile &file() { return m_file; }
+    QIODevice *file() { return &m_file; }
 
     void start(const QString &label, std::unique_ptr<FileContent> content)
     {
@@ -410,18 +414,14 @@ void TLog::ExportPcapng1Click()
 void TLog::SaveLog(const QString &path)
 {
     auto *job = new FileJob(this, path);
-    ++m_fileJobs;
-    job->file().open(QIODevice::WriteOnly);
     job->start(u"Saving the log\u2026"_s, std::make_unique<LogTextContent>(LogWnd->sharedStore()));
 }
 
 void TLog::ExportPcapng(const QString &path)
 {
     auto *job = new FileJob(this, path);
-    ++m_fileJobs;
-    job->file().open(QIODevice::WriteOnly);
     job->start(u"Exporting the relayed bytes\u2026"_s,
-               std::make_unique<CaptureContent>(LogWnd->sharedStore(), &job->file()));
+               std::make_unique<CaptureContent>(LogWnd->sharedStore(), job->file()));
 }
 
 bool TLog::WritingFile() const
