@@ -365,9 +365,16 @@ void TLogStore::ArenaFree::operator()(char *p) const
     std::free(p);
 }
 
+// The date and time end in the space before the caption.
 QString TLogStore::header(const Entry &e) const
 {
-    return EntryHeader(m_localTime.at(toMsecs(e.usecs)), m_captions.at(e.caption), m_locale);
+    const qint64 msecs = toMsecs(e.usecs);
+    const qint64 second = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
+    if (second != m_headerSecond || m_headerStamp.isNull()) {
+        m_headerStamp = EntryHeader(m_localTime.at(msecs), QString(), m_locale);
+        m_headerSecond = second;
+    }
+    return m_headerStamp + m_captions.at(e.caption);
 }
 
 qint64 TLogStore::renderedLength(const Entry &e) const
@@ -558,4 +565,19 @@ void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to)
                                         quint16(byteStart));
         appendClipped(out, Cp1252ToString(dump), first * kDumpLine, from, to);
     }
+}
+
+TLogStore::EntryView TLogStore::entry(qint64 i) const
+{
+    const Entry &e = m_entries[i];
+    return {e.firstChar, e.firstChar + dataStart(e), renderedLength(e), e.render, QByteArrayView(e.data, e.size)};
+}
+
+qint64 TLogStore::entryAt(qint64 pos) const
+{
+    if (pos < 0)
+        return 0;
+    if (pos >= m_charCount)
+        return m_entries.size();
+    return entryOfChar(pos);
 }

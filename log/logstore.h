@@ -128,7 +128,8 @@ public:
     qint64 entryStart(qint64 entry) const;
     // For an entry appended by appendFrom, its index in its source; -1 for others.
     qint64 sourceEntry(qint64 entry) const;
-    // The ends of a pair as its latest entry here gave them; null for a pair with no entry here.
+    // The ends of a pair as its latest entry here gave them; null for a pair
+    // with no entry here. Valid until the next append.
     const TLogPair *pair(quint32 number) const;
 
     // Lines as a line list counts them: the empty place after the final line
@@ -154,6 +155,22 @@ public:
     // entry's part in a span of its colour, black included; markup characters
     // and controls (except CR, LF and tab) as references.
     QString html(qint64 from, qint64 to) const;
+
+    // One entry's place in the text, for code that scans the text faster than
+    // text() renders it: the entry's text is [start, dataStart) (separator and
+    // header lines), the rendered data [dataStart, dataStart + dataLength), then
+    // CR LF. In text rendering character dataStart + i shows data byte i.
+    struct EntryView {
+        qint64 start;
+        qint64 dataStart;
+        qint64 dataLength;
+        Render render;
+        QByteArrayView data;
+        qint64 end() const { return dataStart + dataLength + 2; }
+    };
+    EntryView entry(qint64 i) const;
+    // Entry holding character pos; entryCount() when pos is past the text.
+    qint64 entryAt(qint64 pos) const;
 
 private:
     struct Entry {
@@ -199,6 +216,10 @@ private:
 
     QLocale m_locale;
     mutable TLocalTime m_localTime;
+    // Entries of one second share their header's date and time; reading the
+    // log works them out once a second, not once per entry.
+    mutable qint64 m_headerSecond = std::numeric_limits<qint64>::min();
+    mutable QString m_headerStamp;
     QStringList m_captions;
     QHash<QString, quint32> m_captionIds;
     quint32 m_lastCaption = 0;       // entries mostly repeat the caption before them

@@ -277,11 +277,12 @@ const QString kHtmlBegin = u"<html><head><meta charset=\"utf-8\"></head><body>"
                            "<pre style=\"font-family:'Courier New',monospace\">\n"_s;
 const QString kHtmlEnd = u"</pre></body></html>"_s;
 
-void offer(QString text, QString html)
+// html: the whole document, kHtmlBegin and kHtmlEnd included.
+void offer(const QString &text, const QString &html)
 {
     auto *data = new QMimeData;
     data->setText(text);
-    data->setHtml(kHtmlBegin + html + kHtmlEnd);
+    data->setHtml(html);
     QGuiApplication::clipboard()->setMimeData(data);
 }
 
@@ -298,12 +299,13 @@ void TLogView::copy()
     // The latest Copy is the one the clipboard gets: one still rendering is dropped.
     m_copy.reset();
     if (to - from <= kCopySliceChars) {
-        offer(m_store->text(from, to), m_store->html(from, to));
+        offer(m_store->text(from, to), kHtmlBegin + m_store->html(from, to) + kHtmlEnd);
         return;
     }
     m_copy = std::make_unique<CopyJob>(CopyJob{m_store, from, from, to, QString(), QString(), nullptr});
     m_copy->text.reserve(to - from);
     m_copy->html.reserve(to - from + (to - from) / 8);
+    m_copy->html += kHtmlBegin;   // into the room just reserved
     m_copy->progress = std::make_unique<QProgressDialog>(u"Copying the log\u2026"_s, QString(), 0,
                                                          kCopyProgressSteps, this);
     m_copy->progress->setMinimumDuration(kCopyProgressDelayMs);
@@ -335,10 +337,10 @@ void TLogView::copySlice()
         scheduleCopySlice();
         return;
     }
-    QString text = std::move(job.text);
-    QString html = std::move(job.html);
+    const QString text = std::move(job.text);
+    const QString html = std::move(job.html) + kHtmlEnd;
     m_copy.reset();
-    offer(std::move(text), std::move(html));
+    offer(text, html);
 }
 
 int TLogView::rowCount() const

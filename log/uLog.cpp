@@ -1,6 +1,7 @@
 #include "uLog.h"
 
 #include "application.h"
+#include "findbar.h"
 #include "pcapngexport.h"
 
 #include <QCloseEvent>
@@ -64,14 +65,24 @@ public:
         const qint64 end = std::min(m_at + kFileSlice, m_to);
         const QByteArray bytes = m_store->text(m_at, end).toUtf8();
         m_at = end;
-        return file->write(bytes) == bytes.size() && m_at < m_to;
+        // A short write (a disk filling up) is retried, so that the error comes with its reason.
+        qint64 written = 0;
+        for (qint64 n = 0; written < bytes.size(); written += n) {
+            if ((n = file->write(bytes.constData() + written, bytes.size() - written)) <= 0) {
+                m_error = file->errorString();
+                return false;
+            }
+        }
+        return m_at < m_to;
     }
+    QString error() const override { return m_error; }
     double done() const override { return m_to == 0 ? 1.0 : double(m_at) / double(m_to); }
 
 private:
     std::shared_ptr<const TLogStore> m_store;
     qint64 m_at = 0;
     qint64 m_to;
+    QString m_error;
 };
 
 class CaptureContent : public TLog::FileContent
@@ -94,9 +105,13 @@ private:
 class TLog::FileJob : public QObject
 {
 public:
-    FileJob(TLog *log, const QString &path) : QObject(log), m_log(log), m_file(path) {}
+    FileJob(TLog *log, const QString &path) : QObject(log), m_log(log), m_file(path)
+    {
+        ++m_log->m_fileJobs;
+        m_file.open(QIODevice::WriteOnly);
+    }
 
-    QSaveFile &file() { return m_file; }
+    QIODevice *file() { return &m_file; }
 
     void start(const QString &label, std::unique_ptr<FileContent> content)
     {
@@ -177,6 +192,8 @@ TLog::TLog(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(LogWnd);
+    FindBar = new TFindBar(LogWnd, this);
+    layout->addWidget(FindBar);
 
     PopupMenu = new QMenu(this);
     const auto addItem = [this](const QString &caption, bool checkable, void (TLog::*handler)()) {
@@ -253,6 +270,9 @@ void TLog::writeEntry(TColor color, const QString &caption, QByteArrayView data,
     } else {
         LogWnd->appendEntry(color, caption, usecs, render, data, pair, event);
     }
+    // A match found stays selected and in view until the bar is closed.
+    if (FindBar->isOpen())
+        return;
     LogWnd->setCaretPosition(caret);
     LogWnd->ensureCaretVisible();
     if (Refresh1->isChecked()) {
@@ -300,8 +320,14 @@ void TLog::Wordwrap1Click()
     LogWnd->setWordWrap(Wordwrap1->isChecked());
 }
 
+void TLog::ShowFindBar()
+{
+    FindBar->open();
+}
+
 void TLog::Find1Click()
 {
+    ShowFindBar();
     emit FindRequested();
 }
 
@@ -388,18 +414,14 @@ void TLog::ExportPcapng1Click()
 void TLog::SaveLog(const QString &path)
 {
     auto *job = new FileJob(this, path);
-    ++m_fileJobs;
-    job->file().open(QIODevice::WriteOnly);
     job->start(u"Saving the log\u2026"_s, std::make_unique<LogTextContent>(LogWnd->sharedStore()));
 }
 
 void TLog::ExportPcapng(const QString &path)
 {
     auto *job = new FileJob(this, path);
-    ++m_fileJobs;
-    job->file().open(QIODevice::WriteOnly);
     job->start(u"Exporting the relayed bytes\u2026"_s,
-               std::make_unique<CaptureContent>(LogWnd->sharedStore(), &job->file()));
+               std::make_unique<CaptureContent>(LogWnd->sharedStore(), job->file()));
 }
 
 bool TLog::WritingFile() const

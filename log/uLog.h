@@ -14,6 +14,7 @@
 
 class QAction;
 class QMenu;
+class TFindBar;
 
 class TLog : public QWidget
 {
@@ -73,6 +74,12 @@ public:
     std::function<void(bool)> OnLoggingPaused;
     // Where the memory figures come from: the system's unless a test gives others.
     void setMemoryReader(TMemoryGuard::Reader reader) { m_memory.setReader(std::move(reader)); }
+
+    // Opens the find bar at the bottom of the window, the focus in it. While
+    // it is open the view stays where the search put it instead of following
+    // new entries.
+    void ShowFindBar();
+    TFindBar *FindBar;
 
 signals:
     // "&Find..." was chosen: the find bar is to open.

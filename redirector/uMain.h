@@ -7,9 +7,12 @@
 #include "logstore.h"
 #include "orderlyclosers.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMainWindow>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 class QCheckBox;
@@ -54,6 +57,12 @@ public:
     // those queued on the side they go to.
     qsizetype backlog(Side from);
 
+    // Starts the lookup of the destination host, as the user gave it.
+    void lookUpDestination(const QString &host);
+    // The destination as host:port, for messages: the host as given (an IPv6
+    // address in brackets), the port as set on the outgoing socket.
+    QString destination() const;
+
     // The relay's part in the socket events, called by the main window's handlers.
     void connectRemote();              // the destination's address has been looked up
     void remoteConnected();            // "Connection Opened"; what waited goes out
@@ -88,6 +97,7 @@ private:
                     TLogEvent event = TLogEvent::None) const;
 
     TLog *m_log;
+    QString m_destinationHost;
     QByteArray m_pendingData;
     TColor m_clientColor = clBlack;
     TLogPair m_logPair;
@@ -166,10 +176,17 @@ public:
     // Flow control: a side paused because its partner's queue was full reads again.
     void ClientDataSent(TClient *Pair, quint16 Error);
     void RemoteDataSent(TClient *Pair, quint16 Error);
-    // A memo line once the TCP connection to the proxy is up.
-    void RemoteSocksConnected(TWSocket *Sender, quint16 Error);
-    // Proxy failures, one memo line each; the listener's own proxy errors too.
+    // A memo line once the TCP connection to the proxy is up, or naming why it failed.
+    void RemoteSocksConnected(TClient *Pair, quint16 Error);
+    // A pair's proxy failures, one memo line each.
+    void RemoteSocksError(TClient *Pair, quint16 Error, const QString &Msg);
+    // The listener's own proxy errors, one memo line each.
     void WSocketServerSocksError(TWSocket *Sender, quint16 Error, const QString &Msg);
+    // Appends a line to the memo. The same line again within the repeat window
+    // of its last showing counts up instead, at the end of the line already
+    // there: "(×2)", "(×3)"..., so a burst of one failure stays one line.
+    void noteInMemo(const QString &line);
+    void setMemoRepeatWindow(std::chrono::milliseconds window) { m_memoRepeatWindow = window; }
     // Applies the log menu's line mode to every live pair.
     void ApplyLineMode(bool on);
 
@@ -181,14 +198,24 @@ protected:
 private:
     // Appends one line to the memo, where the window reports what goes wrong
     // outside the log.
-    void MemoLine(const QString &line);
     void setListenBtnTag(int tag);
     void setPanelText(int panel, const QString &text);
     bool lineModeChecked() const;
     void applyProxySettings(TWSocket *remote);
+    void noteFailure(TClient *pair, QString line);
     bool m_placed = false;
     quint32 m_pairsAccepted = 0;   // since the program started: the last pair's number
     QTimer m_panelRepaint;
+
+    // The memo lines that may still count up, by their text.
+    struct MemoRepeat
+    {
+        int block = 0;          // the memo line that shows it
+        int count = 1;
+        QElapsedTimer last;     // since its last showing
+    };
+    QHash<QString, MemoRepeat> m_memoRepeats;
+    std::chrono::milliseconds m_memoRepeatWindow{2000};
 };
 
 // Bytes a pair lets pile up for one direction (pending, or queued for sending)

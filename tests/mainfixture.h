@@ -26,6 +26,7 @@ namespace mainfixture {
 using loopback::Listener;
 using loopback::Peer;
 using loopback::kWaitMs;
+using loopback::runPostedEvents;
 
 inline const QStringList kCaptions = {QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
                                       QStringLiteral("From Remote"), QStringLiteral("Connection Closed"),

@@ -4,6 +4,7 @@
 #include "socks.h"
 
 #include <QHostInfo>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -57,6 +58,76 @@ bool parseClassicIPv4(const QString &text, in_addr &out)
     return out.s_addr != INADDR_NONE;
 }
 
+// An IPv6 address as typed: bare or in brackets, with a zone after '%' for a
+// link-local one.
+bool parseIPv6(const QString &text, sockaddr_in6 &out)
+{
+    QByteArray bytes = text.toLatin1();
+    if (bytes.contains('\0') || text.size() != bytes.size() || !bytes.contains(':'))
+        return false;
+    if (bytes.startsWith('[') && bytes.endsWith(']'))
+        bytes = bytes.mid(1, bytes.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(bytes.constData(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    std::memcpy(&out, found->ai_addr, sizeof out);
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// Either kind of address as typed, with the port; IPv4 by the classic parser.
+bool parseNumeric(const QString &text, quint16 port, sockaddr_storage &out)
+{
+    out = sockaddr_storage{};
+    in_addr a{};
+    if (parseClassicIPv4(text, a)) {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(out);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr = a;
+        return true;
+    }
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(out);
+    if (!parseIPv6(text, v6))
+        return false;
+    v6.sin6_port = htons(port);
+    return true;
+}
+
+socklen_t addressLength(const sockaddr_storage &a)
+{
+    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// Dotted IPv4, or IPv6 in its shortest form with its zone.
+QString addressText(const sockaddr_storage &a)
+{
+    if (a.ss_family == AF_INET)
+        return dottedAddress(reinterpret_cast<const sockaddr_in &>(a).sin_addr);
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr *>(&a), addressLength(a), host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return QString();
+    return QString::fromLatin1(host);
+}
+
+// What a lookup found, as the texts DnsResults() gives: IPv4 first, each
+// family in the resolver's order.
+QStringList lookedUp(const QHostInfo &info)
+{
+    QStringList v4, v6;
+    for (const QHostAddress &address : info.addresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            v4 << address.toString();
+        else if (address.protocol() == QAbstractSocket::IPv6Protocol)
+            v6 << address.toString();
+    }
+    return v4 + v6;
+}
+
 } // namespace
 
 ESocketException::ESocketException(const QString &message)
@@ -107,6 +178,8 @@ QString SocketErrorDesc(int error)
     case EACCES: return QStringLiteral("Permission denied");
     case ECONNREFUSED: return QStringLiteral("Connection refused");
     case ECONNRESET: return QStringLiteral("Connection reset by peer");
+    case kDnsHostNotFound: return QStringLiteral("Host not found");
+    case kDnsLookupFailed: return QStringLiteral("Host lookup failed");
     default: return QString::fromLocal8Bit(::strerror(error));
     }
 }
@@ -201,30 +274,45 @@ void TWSocket::DnsLookup(const QString &host)
     // A lookup still under way is outrun: its answer is ignored when it comes.
     const quint32 gen = ++m_lookupGen;
     in_addr a{};
+    sockaddr_in6 v6{};
+    QString atOnce;
     if (parseClassicIPv4(host, a)) {
-        m_dnsResult = dottedAddress(a);
+        atOnce = dottedAddress(a);
+    } else if (parseIPv6(host, v6)) {
+        sockaddr_storage any{};
+        std::memcpy(&any, &v6, sizeof v6);
+        atOnce = addressText(any);
+    } else if (proxyLooksUp()) {
+        // The proxy is asked for the name itself, so a name that only it can
+        // resolve works, and nothing is asked of the local resolver.
+        atOnce = host;
+    }
+    if (!atOnce.isEmpty()) {
+        m_dnsResult = atOnce;
+        m_dnsResults = {atOnce};
         // Called from inside the caller's own call: what it raises goes to the caller.
         if (OnDnsLookupDone)
             OnDnsLookupDone(this, 0);
         return;
     }
     m_dnsResult.clear();
+    m_dnsResults.clear();
     QHostInfo::lookupHost(host, this, [this, gen](const QHostInfo &info) {
         if (gen != m_lookupGen)
             return;
         quint16 error = 0;
-        m_dnsResult.clear();
-        for (const QHostAddress &address : info.addresses()) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-                m_dnsResult = address.toString();
-                break;
-            }
-        }
+        m_dnsResults = lookedUp(info);
+        m_dnsResult = m_dnsResults.value(0);
         if (m_dnsResult.isEmpty())
             error = info.error() == QHostInfo::NoError || info.error() == QHostInfo::HostNotFound ? kDnsHostNotFound
                                                                                                  : kDnsLookupFailed;
         trigger(OnDnsLookupDone, this, error);
     });
+}
+
+bool TWSocket::proxyLooksUp() const
+{
+    return !m_socksServer.isEmpty() && m_socksLevel == u"5";
 }
 
 void TWSocket::Connect()
@@ -243,15 +331,27 @@ void TWSocket::Connect()
     } catch (const ESocketException &e) {
         throw ESocketException(QStringLiteral("connect: ") + e.Message());
     }
-    in_addr a{};
-    if (!parseClassicIPv4(m_addr, a))
-        throw ESocketException(QStringLiteral("connect: WSocketResolveHost: Cannot convert host address '%1'").arg(m_addr));
+    const auto cannotConvert = [](const QString &address) {
+        return ESocketException(QStringLiteral("connect: WSocketResolveHost: Cannot convert host address '%1'").arg(address));
+    };
+    sockaddr_storage target{};
+    const bool numeric = parseNumeric(m_addr, port, target);
+    if (!numeric && !proxyLooksUp())
+        throw cannotConvert(m_addr);
 
     if (m_socksServer.isEmpty()) {
+        sockaddr_storage unused{};
+        for (const QString &alternative : m_addrAlternatives) {
+            if (!parseNumeric(alternative, port, unused))
+                throw cannotConvert(alternative);
+        }
         m_socks.reset();
-        openConnection(ntohl(a.s_addr), port);
+        m_nextAddrs = m_addrAlternatives;
+        m_nextPort = port;
+        openConnection(target);
         return;
     }
+    m_nextAddrs.clear();
     // Settings the proxy cannot be reached or sent with are reported like any
     // proxy failure, then raised, before anything reaches the proxy.
     const auto refuse = [this](const QString &reason) {
@@ -266,19 +366,31 @@ void TWSocket::Connect()
     }
     TSocksNegotiation::Settings settings;
     settings.level = m_socksLevel == u"5" ? 5 : 4;
-    settings.ipv4 = ntohl(a.s_addr);
-    settings.port = port;
+    if (!numeric) {
+        // The name as a resolver is asked for it: international names in their ASCII form.
+        const QByteArray ace = QUrl::toAce(m_addr);
+        settings.destination = socks::Destination::name(ace.isEmpty() ? m_addr.toUtf8() : ace, port);
+    } else if (target.ss_family == AF_INET) {
+        settings.destination = socks::Destination::ipv4(ntohl(reinterpret_cast<const sockaddr_in &>(target).sin_addr.s_addr), port);
+    } else {
+        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 &>(target).sin6_addr;
+        settings.destination = socks::Destination::ipv6(QByteArrayView(reinterpret_cast<const char *>(&v6), 16), port);
+    }
     settings.user = m_socksUsercode.toUtf8();
     settings.password = m_socksPassword.toUtf8();
     settings.authentication = m_socksAuthentication;
     auto negotiation = std::make_unique<TSocksNegotiation>(settings);
     if (!negotiation->settingsError().isEmpty())
         refuse(negotiation->settingsError());
+    if (!negotiation->destinationError().isEmpty()) {
+        failUnopened(socks::kErrDestinationNotCarried, negotiation->destinationError());
+        return;
+    }
     m_socks = std::move(negotiation);
 
-    in_addr proxy{};
-    if (parseClassicIPv4(m_socksServer, proxy)) {
-        openConnection(ntohl(proxy.s_addr), proxyPort);
+    sockaddr_storage proxy{};
+    if (parseNumeric(m_socksServer, proxyPort, proxy)) {
+        openConnection(proxy);
         return;
     }
     m_state = wsConnecting;
@@ -289,11 +401,10 @@ void TWSocket::Connect()
         if (gen != m_socksLookupGen || m_socksLookupId < 0)
             return;
         m_socksLookupId = -1;
-        for (const QHostAddress &address : info.addresses()) {
-            if (address.protocol() != QAbstractSocket::IPv4Protocol)
-                continue;
+        sockaddr_storage found{};
+        if (parseNumeric(lookedUp(info).value(0), proxyPort, found)) {
             try {
-                openConnection(address.toIPv4Address(), proxyPort);
+                openConnection(found);
             } catch (const std::exception &e) {
                 m_state = wsClosed;
                 handleBgException(e);
@@ -306,11 +417,30 @@ void TWSocket::Connect()
     });
 }
 
-void TWSocket::openConnection(quint32 ipv4, quint16 port)
+// A failure Connect() finds before anything is opened, reported from the
+// event loop as a proxy failure followed by the close, like one found later.
+void TWSocket::failUnopened(quint16 code, const QString &detail)
 {
-    in_addr a{};
-    a.s_addr = htonl(ipv4);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    m_state = wsConnecting;
+    m_closeReported = false;
+    // Counts as a pending proxy lookup, so a Close() before the report drops it.
+    const quint32 gen = ++m_socksLookupGen;
+    m_socksLookupId = 0;
+    QMetaObject::invokeMethod(this, [this, gen, code, detail] {
+        if (gen != m_socksLookupGen || m_socksLookupId < 0)
+            return;
+        m_socksLookupId = -1;
+        m_state = wsClosed;
+        QPointer<TWSocket> self(this);
+        reportSocksError(code, detail);
+        if (self)
+            reportClosed(0);
+    }, Qt::QueuedConnection);
+}
+
+void TWSocket::openConnection(const sockaddr_storage &address)
+{
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         throw ESocketException(SocketErrorText(errno, QStringLiteral("Socket")));
     const int one = 1;
@@ -318,17 +448,15 @@ void TWSocket::openConnection(quint32 ipv4, quint16 port)
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setLinger(fd, true);
     sendAtOnce(fd);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr = a;
     m_fd = fd;
     m_state = wsConnecting;
     m_closeReported = false;
-    m_peerAddr = dottedAddress(a);
-    m_peerPort = QString::number(port);
+    m_peerAddr = addressText(address);
+    m_peerPort = QString::number(ntohs(address.ss_family == AF_INET6
+                                           ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
+                                           : reinterpret_cast<const sockaddr_in &>(address).sin_port));
     m_rx.clear();
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), addressLength(address));
     const int err = rc == 0 ? 0 : errno;
     m_writeNotifier = new TFdWatch(fd, TFdWatch::Write, this);
     connect(m_writeNotifier, &TFdWatch::activated, this, &TWSocket::onWritable);
@@ -415,6 +543,27 @@ void TWSocket::failConnect(int error)
         return;
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(false);
+    // A name's other addresses are tried before the failure is reported; the
+    // program hears only of the last one.
+    if (!m_socks && !m_nextAddrs.isEmpty()) {
+        closeDescriptor(true);
+        while (!m_nextAddrs.isEmpty()) {
+            sockaddr_storage next{};
+            if (!parseNumeric(m_nextAddrs.takeFirst(), m_nextPort, next))
+                continue;
+            try {
+                openConnection(next);
+                return;
+            } catch (const ESocketException &) {
+                // No descriptor for it: the failure so far stands.
+            }
+        }
+        QPointer<TWSocket> self(this);
+        trigger(OnSessionConnected, this, quint16(error));
+        if (self)
+            reportClosed(0);
+        return;
+    }
     QPointer<TWSocket> self(this);
     trigger(m_socks ? OnSocksConnected : OnSessionConnected, this, quint16(error));
     if (!self || m_fd < 0)
@@ -732,8 +881,9 @@ void TWSocket::Abort()
     reportClosed(0);
 }
 
-// A close while the proxy's name is looked up: the socket is closed at once,
-// and the answer, when it comes, is ignored.
+// A close while the proxy's name is looked up, or before a failure that
+// Connect() found is reported: the socket is closed at once, and the answer,
+// or the report, never comes.
 void TWSocket::dropProxyLookup()
 {
     if (m_socksLookupId < 0)
