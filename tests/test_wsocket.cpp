@@ -746,6 +746,30 @@ TEST(GracefulClose, QueuedBytesStillArriveThenTheStreamEnds)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !guard; }, kWaitMs));   // the listener let it go
 }
 
+// A peer that ended its side first may still be reading: an orderly close
+// after its end still delivers everything queued, then ends ours.
+TEST(GracefulClose, APeerThatEndedFirstStillGetsEverything)
+{
+    Server s;
+    s.onAccept = [&](TWSocketClient *c) {
+        c->OnPeerEnded = [&](TWSocket *, quint16) { s.events << QStringLiteral("ended"); };
+    };
+    Peer peer;
+    TWSocketClient *c = s.accept(peer);
+    ASSERT_NE(c, nullptr);
+    peer.shutdownWrite();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.events.contains(QStringLiteral("ended")); }, kWaitMs));
+    const QByteArray big = pattern(16 * 1024 * 1024, 25);
+    c->SendStr(big);
+    ASSERT_GT(c->BufferedByteCount(), 0);
+    c->CloseGracefully();
+    ASSERT_TRUE(peer.waitEnd(30000));
+    EXPECT_TRUE(peer.eof());
+    EXPECT_EQ(peer.error(), 0);
+    EXPECT_EQ(peer.data().size(), big.size());
+    EXPECT_TRUE(peer.data() == big);
+}
+
 namespace {
 // Sends until the system takes no more and bytes wait in the socket's own queue.
 void fillUntilQueued(TWSocket *s)
