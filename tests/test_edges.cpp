@@ -237,6 +237,14 @@ TEST(Descriptors, RefusedConnectionsGiveOneMemoLineAndServiceResumes)
         clients.push_back(std::make_unique<Peer>());
         clients.back()->makeSocket();   // before the limit falls
     }
+    // The sanitizers check the type of an object the first time a call is
+    // made on it, through a pipe of their own: out of descriptors they cannot.
+    // So what the windows posted at start runs now, and the memo is written
+    // once (then cleared, as the user may) before the limit falls.
+    ASSERT_TRUE(runPostedEvents());
+    p.main.WSocketServer->OnAcceptError(p.main.WSocketServer.get(), EMFILE);
+    ASSERT_EQ(p.memoLines().size(), 1);
+    p.main.Memo1->clear();
     {
         processprobe::Exhausted limit;
         ASSERT_TRUE(limit.exhaust());
