@@ -227,17 +227,6 @@ inline QByteArray noise(qsizetype n, quint32 salt)
     return out;
 }
 
-// Runs the event loop until everything posted to it before this call has run.
-// Whatever the program had asked to do "later" is done by then, a close for
-// one: what a loopback peer sees afterwards no longer waits on the program.
-inline bool runPostedEvents()
-{
-    QObject marker;
-    bool reached = false;
-    QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
-    return QTest::qWaitFor([&] { return reached; }, kWaitMs);
-}
-
 // The program keeps this client: nothing it has done or queued so far ends it.
 inline bool keptOpen(Peer &client)
 {
