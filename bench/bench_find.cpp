@@ -30,7 +30,7 @@ namespace {
 const char *const kWords[] = {
     "GET", "POST", "/index.html", "HTTP/1.1", "Host:", "example.org", "Content-Length:", "200", "OK",
     "the", "quick", "brown", "fox", "jumps", "over", "a", "dog", "SELECT", "FROM", "users", "WHERE",
-    "id", "=", "42", "Accept:", "text/plain", "keep-alive", "Connection:", "user", "agent", "Mozilla/5.0",
+    "id", "=", "42", "Accept:", "text/plain", "keep-alive", "Connection:", "user", "agent", "Firefox/115.0",
     "session", "token", "value", "error", "warning", "info", "debug", "request", "response", "data",
     "header", "body", "cookie", "server", "client", "port", "6667", "PRIVMSG", "#channel", ":hello",
     "NICK", "guest", "JOIN", "PING", "PONG", "entered", "the", "room", "message", "of", "the", "day",

@@ -193,7 +193,7 @@ quint32 TLogStore::captionId(const QString &caption)
 // The header is the date and time, a space, then the caption.
 qint64 TLogStore::stampLength(qint64 msecs)
 {
-    const qint64 second = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
+    const qint64 second = secondOf(msecs);
     if (second != m_stampSecond) {
         m_stampSecond = second;
         m_stampLength = EntryHeader(m_localTime.at(msecs), QString(), m_locale).size();
@@ -232,7 +232,7 @@ void TLogStore::ArenaFree::operator()(char *p) const
 // The date and time end in the space before the caption.
 QString TLogStore::header(const Entry &e) const
 {
-    const qint64 second = e.msecs / 1000 - (e.msecs % 1000 < 0 ? 1 : 0);
+    const qint64 second = secondOf(e.msecs);
     if (second != m_headerSecond || m_headerStamp.isNull()) {
         m_headerStamp = EntryHeader(m_localTime.at(e.msecs), QString(), m_locale);
         m_headerSecond = second;
@@ -405,7 +405,8 @@ void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to)
 TLogStore::EntryView TLogStore::entry(qint64 i) const
 {
     const Entry &e = m_entries[i];
-    return {e.firstChar, e.firstChar + dataStart(e), renderedLength(e), e.render, QByteArrayView(e.data, e.size)};
+    return {e.firstChar, e.firstChar + headerStart(e), e.firstChar + dataStart(e), renderedLength(e), e.render,
+            QByteArrayView(e.data, e.size), secondOf(e.msecs), e.caption};
 }
 
 qint64 TLogStore::entryAt(qint64 pos) const

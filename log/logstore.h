@@ -102,15 +102,20 @@ public:
     QString text() const { return text(0, m_charCount); }
 
     // One entry's place in the text, for code that scans the text faster than
-    // text() renders it: the entry's text is [start, dataStart) (separator and
-    // header lines), the rendered data [dataStart, dataStart + dataLength), then
-    // CR LF. In text rendering character dataStart + i shows data byte i.
+    // text() renders it: the entry's text is its separator line from start, its
+    // header line [headerStart, dataStart - 2) and CR LF, the rendered data
+    // [dataStart, dataStart + dataLength), then CR LF. In text rendering
+    // character dataStart + i shows data byte i. Entries with the same
+    // headerSecond and caption have the same header.
     struct EntryView {
         qint64 start;
+        qint64 headerStart;
         qint64 dataStart;
         qint64 dataLength;
         Render render;
         QByteArrayView data;
+        qint64 headerSecond;
+        quint32 caption;
         qint64 end() const { return dataStart + dataLength + 2; }
     };
     qint64 entryCount() const { return m_entries.size(); }
@@ -143,6 +148,7 @@ private:
     qint64 entryOfChar(qint64 pos) const;
     quint32 captionId(const QString &caption);
     qint64 stampLength(qint64 msecs);
+    static qint64 secondOf(qint64 msecs) { return msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0); }
     const char *store(QByteArrayView data);
     QString header(const Entry &e) const;
     qint64 headerStart(const Entry &e) const { return e.separator ? 2 : 0; }
