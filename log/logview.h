@@ -85,6 +85,8 @@ public:
     qint64 charPosition(TTextPos pos) const;
     TTextPos textPosition(qint64 charPos) const;
     void ensureCaretVisible();
+    // Scrolls as little as it takes to show pos.
+    void ensureVisible(TTextPos pos);
 
     bool hasSelection() const { return m_anchor != m_caret; }
     TTextPos selectionStart() const { return std::min(m_anchor, m_caret); }
@@ -111,6 +113,19 @@ public:
     };
     QList<Row> visibleRows() const;
     QRect caretRect() const;
+    // The cell of the character at pos in the viewport, or an invalid rect when it is not shown.
+    QRect cellRect(TTextPos pos) const;
+    // The place nearest to a viewport point, as a click puts the caret; with
+    // cell, the place of the character whose cell holds the point.
+    TTextPos hitTest(const QPoint &point, bool cell = false) const;
+
+signals:
+    // The caret or the selection may have moved.
+    void caretMoved();
+    // An entry was appended; its text starts at character from.
+    void appended(qint64 from);
+    // The log is about to be emptied: store() still holds it.
+    void aboutToClear();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -135,7 +150,6 @@ private:
     void wrapLine(QList<Row> &rows, qint64 line, qint64 maxRows, qint64 stopColumn = LLONG_MAX) const;
     // Index of the row that shows pos, or -1.
     static int rowOf(const QList<Row> &rows, TTextPos pos);
-    TTextPos hitTest(const QPoint &point) const;
     void setTopLine(qint64 line);
     void setLeftColumn(qint64 column);
     void updateScrollBars();
