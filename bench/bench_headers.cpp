@@ -59,13 +59,13 @@ void measure(const char *setting, int n)
 
     TLogStore store;
     for (int i = 0; i < n; ++i)
-        store.append(clNavy, caption, stamp(i), TLogStore::Render::Text, "PING :irc.example.net");
+        store.append(clNavy, caption, stamp(i) * 1000, TLogStore::Render::Text, "PING :irc.example.net");
     const double text = bestNsPer(n, [&] { sink += store.text().size(); });
 
     const double append = bestNsPer(n, [&] {
         TLogStore fresh;
         for (int i = 0; i < n; ++i)
-            fresh.append(clNavy, caption, stamp(i), TLogStore::Render::Text, "PING :irc.example.net");
+            fresh.append(clNavy, caption, stamp(i) * 1000, TLogStore::Render::Text, "PING :irc.example.net");
     });
     std::printf("%-22s header from a time stamp %7.0f ns; log text %7.0f ns per entry; append, new second each %7.0f ns\n",
                 setting, header, text, append);

@@ -1,10 +1,13 @@
 // SOCKS reply parsers, and whole negotiations, on arbitrary bytes, whole and
-// in pieces.
-// Input: what is driven (byte 0, modulo 7: the four parsers, then a SOCKS 4
-// negotiation, SOCKS 5 without and with username/password), the method
-// offered to the method-reply parser (byte 1; for a negotiation, bit 0 has
-// the proxy close after its bytes), a piece count k (byte 2, modulo 17) and k
-// piece sizes, then the proxy's bytes.
+// in pieces; and the CONNECT request built from arbitrary destinations.
+// Input: what is driven (byte 0, modulo 8: the four parsers, then a SOCKS 4
+// negotiation, SOCKS 5 without and with username/password, then the request
+// builder), the method offered to the method-reply parser (byte 1; for a
+// negotiation, bit 0 has the proxy close after its bytes and bits 1-2 pick
+// the destination, modulo 3: IPv4, IPv6, a name; for the builder, the
+// address type modulo 3 and the port), a piece count k (byte 2, modulo 17)
+// and k piece sizes, then the proxy's bytes (for the builder, the address
+// or name).
 
 #include "fuzzcheck.h"
 #include "socks.h"
@@ -125,13 +128,24 @@ void checkComplete(Parser which, quint8 offered, const std::uint8_t *bytes, cons
 // ---------------------------------------------------------------- negotiations
 
 constexpr int kParsers = 4;
+constexpr int kNegotiations = 3;
 
-TSocksNegotiation::Settings negotiationSettings(int mode)
+// Level 4 carries IPv4 addresses only, so it always gets one.
+socks::Destination negotiationDestination(int mode, int kind)
+{
+    static const QByteArray ipv6Loopback = QByteArray(15, '\0') + '\1';
+    if (mode == 0 || kind == 0)
+        return socks::Destination::ipv4(0x7F000001, 6667);
+    if (kind == 1)
+        return socks::Destination::ipv6(ipv6Loopback, 6667);
+    return socks::Destination::name("quill.onion", 6667);
+}
+
+TSocksNegotiation::Settings negotiationSettings(int mode, int kind)
 {
     TSocksNegotiation::Settings s;
     s.level = mode == 0 ? 4 : 5;
-    s.ipv4 = 0x7F000001;
-    s.port = 6667;
+    s.destination = negotiationDestination(mode, kind);
     s.user = "quill";
     s.password = "s3cret";
     s.authentication = mode == 2;
@@ -160,12 +174,12 @@ struct Negotiated
 // Feeds the proxy's bytes in the given pieces (the rest in one), each from a
 // heap copy of exactly its size so a read past a piece is an ASan report. The
 // program's data is offered between pieces, as a connection would.
-Negotiated negotiate(int mode, bool closes, const std::uint8_t *bytes, std::size_t size,
+Negotiated negotiate(int mode, int kind, bool closes, const std::uint8_t *bytes, std::size_t size,
                      const std::vector<std::size_t> &pieces)
 {
     using Outcome = TSocksNegotiation::Outcome;
-    TSocksNegotiation n(negotiationSettings(mode));
-    FUZZ_CHECK(n.settingsError().isEmpty());
+    TSocksNegotiation n(negotiationSettings(mode, kind));
+    FUZZ_CHECK(n.settingsError().isEmpty() && n.destinationError().isEmpty());
     Negotiated r;
     std::size_t at = 0;
     const auto take = [&](const TSocksNegotiation::Step &step) {
@@ -207,12 +221,13 @@ Negotiated negotiate(int mode, bool closes, const std::uint8_t *bytes, std::size
 }
 
 // What the wire format says of a whole negotiation, whatever the pieces.
-void checkNegotiation(int mode, const std::uint8_t *bytes, std::size_t size, const Negotiated &r)
+void checkNegotiation(int mode, int kind, const std::uint8_t *bytes, std::size_t size, const Negotiated &r)
 {
     using Outcome = TSocksNegotiation::Outcome;
-    const TSocksNegotiation::Settings s = negotiationSettings(mode);
+    const TSocksNegotiation::Settings s = negotiationSettings(mode, kind);
     const QByteArray password = socks::socks5PasswordRequest(s.user, s.password);
-    const QByteArray connect = socks::socks5ConnectRequest(s.ipv4, s.port);
+    const QByteArray connect = socks::socks5ConnectRequest(s.destination);
+    FUZZ_CHECK(mode == 0 || !connect.isEmpty());
     const QByteArray input(reinterpret_cast<const char *>(bytes), qsizetype(size));
     // Only the messages the replies call for, in order.
     if (mode == 0)
@@ -253,21 +268,59 @@ void checkNegotiation(int mode, const std::uint8_t *bytes, std::size_t size, con
     }
 }
 
-void fuzzNegotiation(int mode, bool closes, const std::uint8_t *pieceSizes, std::size_t pieceCount,
+void fuzzNegotiation(int mode, int kind, bool closes, const std::uint8_t *pieceSizes, std::size_t pieceCount,
                      const std::uint8_t *bytes, std::size_t n)
 {
     // The whole input at once is the reference; one byte at a time and the
     // given pieces must agree with it in everything.
-    const Negotiated whole = negotiate(mode, closes, bytes, n, {});
-    checkNegotiation(mode, bytes, n, whole);
-    const Negotiated byByte = negotiate(mode, closes, bytes, n, std::vector<std::size_t>(n, 1));
+    const Negotiated whole = negotiate(mode, kind, closes, bytes, n, {});
+    checkNegotiation(mode, kind, bytes, n, whole);
+    const Negotiated byByte = negotiate(mode, kind, closes, bytes, n, std::vector<std::size_t>(n, 1));
     FUZZ_CHECK(byByte.sameAs(whole));
     // Fed a byte at a time, a grant is seen at the last byte of its reply.
     if (byByte.outcome == TSocksNegotiation::Outcome::Granted)
         FUZZ_CHECK(byByte.decidedAt + std::size_t(byByte.rest.size()) == n);
     const Negotiated pieces =
-        negotiate(mode, closes, bytes, n, std::vector<std::size_t>(pieceSizes, pieceSizes + pieceCount));
+        negotiate(mode, kind, closes, bytes, n, std::vector<std::size_t>(pieceSizes, pieceSizes + pieceCount));
     FUZZ_CHECK(pieces.sameAs(whole));
+}
+
+// The CONNECT request for any address or name: built exactly when the type
+// has a form for it, laid out as the wire format says, and read back by the
+// reply parser, which shares the layout. A negotiation refuses to start
+// exactly where no request can be built.
+void fuzzRequest(quint8 selector, const std::uint8_t *bytes, std::size_t n)
+{
+    static constexpr quint8 kTypes[3] = {socks::kAtypIPv4, socks::kAtypIPv6, socks::kAtypDomain};
+    const quint8 type = kTypes[selector % 3];
+    const quint16 port = quint16(selector * 257u);
+    const QByteArray address(reinterpret_cast<const char *>(bytes), qsizetype(n));
+    const socks::Destination destination{type, address, port};
+    const QByteArray request = socks::socks5ConnectRequest(destination);
+    const bool fits = type == socks::kAtypIPv4    ? n == 4
+                      : type == socks::kAtypIPv6  ? n == 16
+                                                  : n >= 1 && qsizetype(n) <= socks::kMaxDomainBytes;
+    FUZZ_CHECK(request.isEmpty() == !fits);
+
+    TSocksNegotiation::Settings settings;
+    settings.destination = destination;
+    settings.level = 5;
+    FUZZ_CHECK(TSocksNegotiation(settings).destinationError().isEmpty() == fits);
+    settings.level = 4;
+    FUZZ_CHECK(TSocksNegotiation(settings).destinationError().isEmpty() == destination.isIPv4());
+    if (!fits)
+        return;
+
+    QByteArray expected = QByteArray("\x05\x01\x00", 3) + char(type);
+    if (type == socks::kAtypDomain)
+        expected += char(n);
+    expected += address;
+    expected += char(port >> 8);
+    expected += char(port & 0xFF);
+    FUZZ_CHECK(request == expected);
+    const Outcome parsed = parse(Parser::Socks5, 0, reinterpret_cast<const std::uint8_t *>(request.constData()),
+                                 std::size_t(request.size()));
+    FUZZ_CHECK(parsed.status == Parse::Complete && parsed.consumed == request.size() && parsed.field2 == type);
 }
 
 } // namespace
@@ -276,14 +329,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 3)
         return 0;
-    const int mode = data[0] % (kParsers + 3);
+    const int mode = data[0] % (kParsers + kNegotiations + 1);
     const quint8 offered = data[1];
     const std::size_t pieceCount = std::min<std::size_t>(data[2] % 17, size - 3);
     const std::uint8_t *pieceSizes = data + 3;
     const std::uint8_t *reply = pieceSizes + pieceCount;
     const std::size_t n = std::min(size - 3 - pieceCount, kMaxReply);
+    if (mode == kParsers + kNegotiations) {
+        fuzzRequest(offered, reply, n);
+        return 0;
+    }
     if (mode >= kParsers) {
-        fuzzNegotiation(mode - kParsers, (offered & 1) != 0, pieceSizes, pieceCount, reply, n);
+        fuzzNegotiation(mode - kParsers, (offered >> 1) % 3, (offered & 1) != 0, pieceSizes, pieceCount, reply, n);
         return 0;
     }
     const auto which = Parser(mode);

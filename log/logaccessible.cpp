@@ -300,12 +300,12 @@ TLogAccessibleEvents::TLogAccessibleEvents(TLogView *view)
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &TLogAccessibleEvents::flush);
     connect(view, &TLogView::caretMoved, this, &TLogAccessibleEvents::changed);
-    connect(view, &TLogView::appended, this, [this](qint64 from) {
+    connect(view, &TLogView::grown, this, [this](qint64 from) {
         if (m_insertedFrom < 0)
             m_insertedFrom = from;
         changed();
     });
-    connect(view, &TLogView::aboutToClear, this, &TLogAccessibleEvents::aboutToClear);
+    connect(view, &TLogView::aboutToChangeStore, this, &TLogAccessibleEvents::aboutToChangeStore);
 }
 
 // At once after a quiet spell, else with the next frame.
@@ -358,8 +358,8 @@ void TLogAccessibleEvents::flush()
     m_selectionTo = to;
 }
 
-// What the listener was told of the log goes.
-void TLogAccessibleEvents::aboutToClear()
+// What the listener was told of the log goes; a new one's text comes as grown.
+void TLogAccessibleEvents::aboutToChangeStore()
 {
     const TLogStore &old = m_view->store();
     const qint64 told = m_insertedFrom >= 0 ? m_insertedFrom : old.charCount();

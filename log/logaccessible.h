@@ -74,7 +74,7 @@ public:
 private:
     void changed();
     void flush();
-    void aboutToClear();
+    void aboutToChangeStore();
 
     TLogView *m_view;
     qint64 m_insertedFrom = -1;   // appended text not told yet starts here

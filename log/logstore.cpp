@@ -28,6 +28,16 @@ bool isBreak(char c)
     return c == '\r' || c == '\n';
 }
 
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
+qint64 toMsecs(qint64 usecs)
+{
+    return floorDiv(usecs, 1000);
+}
+
 // Copying every relayed chunk into fresh memory is the log's main cost, most
 // of it the first touch of each page: large pages make that far cheaper.
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -63,6 +73,42 @@ qint64 countAtOrBelow(qint64 count, qint64 value, Key key)
             hi = mid;
     }
     return lo;
+}
+
+// Text as HTML character data: markup characters and the controls that HTML
+// does not take as they are (all but tab, CR and LF) as references.
+void appendEscaped(QString &out, QStringView text)
+{
+    // Room for the worst case, "&#127;" for every character; the rest is given back.
+    const qsizetype at = out.size();
+    out.resize(at + 6 * text.size());
+    char16_t *o = reinterpret_cast<char16_t *>(out.data()) + at;
+    const auto put = [&o](std::u16string_view s) {
+        for (const char16_t c : s)
+            *o++ = c;
+    };
+    for (const QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u >= 0x3F ? u != 0x7F : u >= 0x20 ? u != u'&' && u != u'<' && u != u'>'
+                                               : u == u'\t' || u == u'\r' || u == u'\n') {
+            *o++ = u;
+        } else if (u == u'&') {
+            put(u"&amp;");
+        } else if (u == u'<') {
+            put(u"&lt;");
+        } else if (u == u'>') {
+            put(u"&gt;");
+        } else {
+            put(u"&#");
+            if (u >= 100)
+                *o++ = u'0' + u / 100;
+            if (u >= 10)
+                *o++ = u'0' + u / 10 % 10;
+            *o++ = u'0' + u % 10;
+            *o++ = u';';
+        }
+    }
+    out.truncate(o - reinterpret_cast<const char16_t *>(out.constData()));
 }
 
 // Appends the part of piece [pieceStart, pieceStart + piece.size()) that lies in [from, to).
@@ -118,26 +164,32 @@ TLogStore::TLogStore(const QLocale &locale, const QTimeZone &zone)
 }
 
 void TLogStore::append(TColor color, const QString &caption, const QDateTime &when, Render render,
-                       QByteArrayView data)
+                       QByteArrayView data, const TLogPair &pair, TLogEvent event)
 {
-    append(color, caption, when.toMSecsSinceEpoch(), render, data);
+    append(color, caption, when.toMSecsSinceEpoch() * 1000, render, data, pair, event);
 }
 
-void TLogStore::append(TColor color, const QString &caption, qint64 msecs, Render render, QByteArrayView data)
+void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Render render, QByteArrayView data,
+                       const TLogPair &pair, TLogEvent event)
 {
+    // An entry costs no more than it did before it knew its pair and what it says of it.
+    static_assert(sizeof(void *) != 8 || sizeof(Entry) <= 72, "an entry grew");
     Q_ASSERT(data.size() <= qint64(std::numeric_limits<quint32>::max()));
     Entry e{};
     e.firstLine = m_lineCount;
     e.firstChar = m_charCount;
-    e.msecs = msecs;
+    e.usecs = usecs;
     e.color = color;
     e.caption = captionId(caption);
     e.render = render;
+    e.pair = pair.number;
+    e.event = event;
     e.separator = m_lineCount > 0 && !m_lastLineEmpty;
-    e.headerLength = quint32(stampLength(msecs) + caption.size());
+    e.headerLength = quint32(stampLength(usecs) + caption.size());
     e.data = store(data);
-    e.size = data.size();
+    e.size = quint32(data.size());
     e.firstBreak = m_starts.size();
+    notePair(pair);
 
     const char *d = data.data();
     const qint64 n = data.size();
@@ -170,11 +222,95 @@ void TLogStore::append(TColor color, const QString &caption, qint64 msecs, Rende
             longest = std::max(longest, DumpHexLength(std::min(n, kDumpBytes)) - 2);
         m_lastLineEmpty = true;
     }
+    noteSource(-1);
+    finishAppend(e, longest);
+}
 
+void TLogStore::appendFrom(const std::shared_ptr<const TLogStore> &source, qint64 entry)
+{
+    const Entry &s = source->m_entries[entry];
+    if (std::find(m_sources.begin(), m_sources.end(), source) == m_sources.end())
+        m_sources.push_back(source);
+    Entry e = s;
+    e.firstLine = m_lineCount;
+    e.firstChar = m_charCount;
+    const QString &caption = source->m_captions.at(s.caption);
+    e.caption = captionId(caption);
+    e.separator = m_lineCount > 0 && !m_lastLineEmpty;
+    // This store's locale and zone may write the time stamp differently.
+    e.headerLength = quint32(stampLength(s.usecs) + caption.size());
+    e.firstBreak = m_starts.size();
+    if (s.render == Render::Text) {
+        for (qint64 i = 0; i < s.breaks; ++i)
+            m_starts.append(source->m_starts[s.firstBreak + i]);
+        m_lastLineEmpty = s.size == 0 || isBreak(s.data[s.size - 1]);
+    } else {
+        m_lastLineEmpty = true;
+    }
+    if (const TLogPair *p = source->pair(s.pair))
+        notePair(*p);
+    noteSource(entry);
+    finishAppend(e, std::max<qint64>(e.headerLength, longestDataLine(e)));
+}
+
+void TLogStore::finishAppend(const Entry &e, qint64 longest)
+{
     m_entries.append(e);
     m_lineCount += lineCountOf(e);
     m_charCount += entryLength(e);
     m_maxLineLength = std::max(m_maxLineLength, longest);
+}
+
+void TLogStore::notePair(const TLogPair &pair)
+{
+    if (pair.number == 0 || pair == m_lastPair)
+        return;
+    m_pairs.insert(pair.number, pair);
+    m_lastPair = pair;
+}
+
+// Source indices are kept from the first entry appended from another store on.
+void TLogStore::noteSource(qint64 sourceEntry)
+{
+    if (sourceEntry < 0 && m_sourceEntries.isEmpty())
+        return;
+    while (m_sourceEntries.size() < m_entries.size())
+        m_sourceEntries.append(-1);
+    m_sourceEntries.append(sourceEntry);
+}
+
+qint64 TLogStore::longestDataLine(const Entry &e) const
+{
+    if (e.render == Render::Dump)
+        return e.size > 0 ? DumpHexLength(std::min<qint64>(e.size, kDumpBytes)) - 2 : 0;
+    qint64 longest = 0;
+    const qint64 first = e.separator ? 2 : 1;
+    for (qint64 line = first; line <= first + e.breaks; ++line)
+        longest = std::max(longest, span(e, line).length);
+    return longest;
+}
+
+TLogStore::Record TLogStore::record(qint64 entry) const
+{
+    const Entry &e = m_entries[entry];
+    return {e.color, m_captions.at(e.caption), e.usecs, e.render, QByteArrayView(e.data, e.size), e.pair, e.event};
+}
+
+qint64 TLogStore::entryStart(qint64 entry) const
+{
+    const Entry &e = m_entries[entry];
+    return e.firstChar + headerStart(e);
+}
+
+qint64 TLogStore::sourceEntry(qint64 entry) const
+{
+    return entry < m_sourceEntries.size() ? m_sourceEntries[entry] : -1;
+}
+
+const TLogPair *TLogStore::pair(quint32 number) const
+{
+    const auto it = m_pairs.constFind(number);
+    return it == m_pairs.cend() ? nullptr : &*it;
 }
 
 quint32 TLogStore::captionId(const QString &caption)
@@ -191,12 +327,12 @@ quint32 TLogStore::captionId(const QString &caption)
 }
 
 // The header is the date and time, a space, then the caption.
-qint64 TLogStore::stampLength(qint64 msecs)
+qint64 TLogStore::stampLength(qint64 usecs)
 {
-    const qint64 second = secondOf(msecs);
+    const qint64 second = floorDiv(usecs, 1000000);
     if (second != m_stampSecond) {
         m_stampSecond = second;
-        m_stampLength = EntryHeader(m_localTime.at(msecs), QString(), m_locale).size();
+        m_stampLength = EntryHeader(m_localTime.at(toMsecs(usecs)), QString(), m_locale).size();
     }
     return m_stampLength;
 }
@@ -232,9 +368,10 @@ void TLogStore::ArenaFree::operator()(char *p) const
 // The date and time end in the space before the caption.
 QString TLogStore::header(const Entry &e) const
 {
-    const qint64 second = secondOf(e.msecs);
+    const qint64 msecs = toMsecs(e.usecs);
+    const qint64 second = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
     if (second != m_headerSecond || m_headerStamp.isNull()) {
-        m_headerStamp = EntryHeader(m_localTime.at(e.msecs), QString(), m_locale);
+        m_headerStamp = EntryHeader(m_localTime.at(msecs), QString(), m_locale);
         m_headerSecond = second;
     }
     return m_headerStamp + m_captions.at(e.caption);
@@ -247,6 +384,7 @@ qint64 TLogStore::renderedLength(const Entry &e) const
 
 qint64 TLogStore::entryOfLine(qint64 line) const
 {
+    line = std::clamp<qint64>(line, 0, m_lineCount);
     return countAtOrBelow(m_entries.size(), line, [this](qint64 i) { return m_entries[i].firstLine; }) - 1;
 }
 
@@ -368,6 +506,33 @@ QString TLogStore::text(qint64 from, qint64 to) const
     return out;
 }
 
+QString TLogStore::html(qint64 from, qint64 to) const
+{
+    from = std::max<qint64>(from, 0);
+    to = std::min(to, m_charCount);
+    QString out;
+    if (from >= to)
+        return out;
+    out.reserve(to - from + 64);
+    QString piece;
+    for (qint64 i = entryOfChar(from); i < m_entries.size(); ++i) {
+        const Entry &e = m_entries[i];
+        if (e.firstChar >= to)
+            break;
+        piece.clear();
+        appendText(piece, e, from - e.firstChar, to - e.firstChar);
+        out += u"<span style=\"color:#";
+        for (const int c : {colorRed(e.color), colorGreen(e.color), colorBlue(e.color)}) {
+            out += QChar(u"0123456789abcdef"[c >> 4]);
+            out += QChar(u"0123456789abcdef"[c & 15]);
+        }
+        out += u"\">";
+        appendEscaped(out, piece);
+        out += u"</span>";
+    }
+    return out;
+}
+
 void TLogStore::appendText(QString &out, const Entry &e, qint64 from, qint64 to) const
 {
     const qint64 hs = headerStart(e);
@@ -406,7 +571,7 @@ TLogStore::EntryView TLogStore::entry(qint64 i) const
 {
     const Entry &e = m_entries[i];
     return {e.firstChar, e.firstChar + headerStart(e), e.firstChar + dataStart(e), renderedLength(e), e.render,
-            QByteArrayView(e.data, e.size), secondOf(e.msecs), e.caption};
+            QByteArrayView(e.data, e.size), floorDiv(e.usecs, 1000000), e.caption};
 }
 
 qint64 TLogStore::entryAt(qint64 pos) const

@@ -63,6 +63,28 @@ private:
     qint64 m_until = 0;
 };
 
+// What an entry says about its connection pair: that it opened, bytes that one
+// side sent, that it closed; None for everything else (errors, notes).
+enum class TLogEvent : quint8 { None, Opened, FromClient, FromDestination, Closed };
+
+// One end of a connection: its address as text (dotted IPv4, or IPv6) and port.
+struct TLogEndpoint
+{
+    QString address;
+    quint16 port = 0;
+    friend bool operator==(const TLogEndpoint &, const TLogEndpoint &) = default;
+};
+
+// A connection pair: its number, 1, 2, 3... in accept order since the program
+// started (0 for an entry of no pair), and its two ends.
+struct TLogPair
+{
+    quint32 number = 0;
+    TLogEndpoint client;        // the client program's end of the accepted connection
+    TLogEndpoint destination;   // empty until the pair has connected
+    friend bool operator==(const TLogPair &, const TLogPair &) = default;
+};
+
 // Where the log text of one entry comes from. The text of an entry is:
 // an empty separator line when the previous entry did not end in an empty line,
 // the header line, then the rendered data and CR LF. Lines break at CR LF, and at
@@ -77,9 +99,37 @@ public:
                        const QTimeZone &zone = QTimeZone::systemTimeZone());
 
     // data is at most 4 GiB - 1 bytes: line starts are kept as 32-bit offsets.
-    void append(TColor color, const QString &caption, const QDateTime &when, Render render, QByteArrayView data);
-    // The same, stamped with milliseconds since the epoch, shown in local time.
-    void append(TColor color, const QString &caption, qint64 msecs, Render render, QByteArrayView data);
+    // The ends of the pair are kept once per pair, as its latest entry gave them.
+    void append(TColor color, const QString &caption, const QDateTime &when, Render render, QByteArrayView data,
+                const TLogPair &pair = {}, TLogEvent event = TLogEvent::None);
+    // The same, stamped with microseconds since the epoch, shown in local time.
+    void append(TColor color, const QString &caption, qint64 usecs, Render render, QByteArrayView data,
+                const TLogPair &pair = {}, TLogEvent event = TLogEvent::None);
+    // Appends entry `entry` of source, sharing its bytes rather than copying
+    // them: for a store that shows a part of another. Source is kept alive.
+    void appendFrom(const std::shared_ptr<const TLogStore> &source, qint64 entry);
+
+    // What an entry was appended with.
+    struct Record {
+        TColor color;
+        QString caption;
+        qint64 usecs;           // time stamp, microseconds since the epoch
+        Render render;
+        QByteArrayView data;    // valid as long as the store
+        quint32 pair;           // 0: no pair
+        TLogEvent event;
+    };
+    qint64 entryCount() const { return m_entries.size(); }
+    Record record(qint64 entry) const;
+    quint32 entryPair(qint64 entry) const { return m_entries[entry].pair; }
+    // The entry a line belongs to (a separator line to the entry it opens); -1 in an empty store.
+    qint64 entryOfLine(qint64 line) const;
+    // Character position of an entry's header line, after its separator.
+    qint64 entryStart(qint64 entry) const;
+    // For an entry appended by appendFrom, its index in its source; -1 for others.
+    qint64 sourceEntry(qint64 entry) const;
+    // The ends of a pair as its latest entry here gave them; null for a pair with no entry here.
+    const TLogPair *pair(quint32 number) const;
 
     // Lines as a line list counts them: the empty place after the final line
     // break is not a line; lineText() etc. still accept it as line lineCount().
@@ -100,6 +150,10 @@ public:
     // The log text, characters [from, to), with the line breaks as appended.
     QString text(qint64 from, qint64 to) const;
     QString text() const { return text(0, m_charCount); }
+    // The same characters as HTML text, to go inside a <pre> element: each
+    // entry's part in a span of its colour, black included; markup characters
+    // and controls (except CR, LF and tab) as references.
+    QString html(qint64 from, qint64 to) const;
 
     // One entry's place in the text, for code that scans the text faster than
     // text() renders it: the entry's text is its separator line from start, its
@@ -118,7 +172,6 @@ public:
         quint32 caption;
         qint64 end() const { return dataStart + dataLength + 2; }
     };
-    qint64 entryCount() const { return m_entries.size(); }
     EntryView entry(qint64 i) const;
     // Entry holding character pos; entryCount() when pos is past the text.
     qint64 entryAt(qint64 pos) const;
@@ -127,16 +180,18 @@ private:
     struct Entry {
         qint64 firstLine;
         qint64 firstChar;
-        qint64 msecs;           // time stamp, since the epoch
+        qint64 usecs;           // time stamp, microseconds since the epoch
         const char *data;
-        qint64 size;
         qint64 firstBreak;      // index of the entry's first data line start in m_starts
         qint64 breaks;          // number of line breaks inside the data
+        quint32 size;
         TColor color;
         quint32 headerLength;
         quint32 caption;        // index in m_captions
+        quint32 pair;           // the pair's number; its ends are in m_pairs
         bool separator;
         Render render;
+        TLogEvent event;
     };
     // One line of an entry, as characters relative to the entry's first character.
     struct Span {
@@ -144,11 +199,13 @@ private:
         qint64 length;
     };
 
-    qint64 entryOfLine(qint64 line) const;
     qint64 entryOfChar(qint64 pos) const;
     quint32 captionId(const QString &caption);
-    qint64 stampLength(qint64 msecs);
-    static qint64 secondOf(qint64 msecs) { return msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0); }
+    void notePair(const TLogPair &pair);
+    void noteSource(qint64 sourceEntry);
+    void finishAppend(const Entry &e, qint64 longest);
+    qint64 longestDataLine(const Entry &e) const;
+    qint64 stampLength(qint64 usecs);
     const char *store(QByteArrayView data);
     QString header(const Entry &e) const;
     qint64 headerStart(const Entry &e) const { return e.separator ? 2 : 0; }
@@ -176,6 +233,10 @@ private:
     qint64 m_stampLength = 0;
     TBlockList<Entry> m_entries;
     TBlockList<quint32> m_starts;   // data line starts after each break, relative to the entry's data
+    QHash<quint32, TLogPair> m_pairs;
+    TLogPair m_lastPair;             // entries mostly repeat the pair before them
+    TBlockList<qint64> m_sourceEntries;                         // kept only once appendFrom is used
+    std::vector<std::shared_ptr<const TLogStore>> m_sources;    // stores whose bytes entries share
     struct ArenaFree {
         void operator()(char *p) const;
     };

@@ -9,6 +9,7 @@
 #include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QProgressDialog>
 #include <QScrollBar>
@@ -175,26 +176,40 @@ void TLogView::setBar(QScrollBar *bar, int maximum, int pageStep, int value)
     m_syncingBars = false;
 }
 
-void TLogView::appendEntry(TColor color, const QString &caption, qint64 msecs, TLogStore::Render render,
-                           QByteArrayView data)
+void TLogView::appendEntry(TColor color, const QString &caption, qint64 usecs, TLogStore::Render render,
+                           QByteArrayView data, const TLogPair &pair, TLogEvent event)
 {
-    const qint64 from = m_store->charCount();
-    m_store->append(color, caption, msecs, render, data);
+    m_store->append(color, caption, usecs, render, data, pair, event);
+    appended();
+}
+
+void TLogView::appended()
+{
     updateScrollBars();
     requestRepaint();
-    emit appended(from);
+    const qint64 from = m_reported;
+    m_reported = m_store->charCount();
+    emit grown(from);
 }
 
 void TLogView::clear()
 {
-    emit aboutToClear();
-    m_store = std::make_shared<TLogStore>();
+    setStore(std::make_shared<TLogStore>());
+}
+
+void TLogView::setStore(std::shared_ptr<TLogStore> store)
+{
+    emit aboutToChangeStore();
+    m_store = std::move(store);
+    m_reported = m_store->charCount();
     m_caret = m_anchor = {};
     m_preferredColumn = 0;
     m_topLine = 0;
     m_leftColumn = 0;
     updateScrollBars();
     requestRepaint();
+    if (m_reported > 0)
+        emit grown(0);
     emit caretMoved();
 }
 
@@ -262,8 +277,27 @@ struct TLogView::CopyJob {
     qint64 at;        // rendered up to here
     qint64 to;
     QString text;
+    QString html;
     std::unique_ptr<QProgressDialog> progress;
 };
+
+namespace {
+
+// Around the entries' coloured spans: the log's font, and its lines as they are.
+// A line break right after <pre> is dropped by HTML, so one is given that can go.
+const QString kHtmlBegin = u"<html><head><meta charset=\"utf-8\"></head><body>"
+                           "<pre style=\"font-family:'Courier New',monospace\">\n"_s;
+const QString kHtmlEnd = u"</pre></body></html>"_s;
+
+void offer(QString text, QString html)
+{
+    auto *data = new QMimeData;
+    data->setText(text);
+    data->setHtml(kHtmlBegin + html + kHtmlEnd);
+    QGuiApplication::clipboard()->setMimeData(data);
+}
+
+} // namespace
 
 TLogView::~TLogView() = default;
 
@@ -276,11 +310,12 @@ void TLogView::copy()
     // The latest Copy is the one the clipboard gets: one still rendering is dropped.
     m_copy.reset();
     if (to - from <= kCopySliceChars) {
-        QGuiApplication::clipboard()->setText(m_store->text(from, to));
+        offer(m_store->text(from, to), m_store->html(from, to));
         return;
     }
-    m_copy = std::make_unique<CopyJob>(CopyJob{m_store, from, from, to, QString(), nullptr});
+    m_copy = std::make_unique<CopyJob>(CopyJob{m_store, from, from, to, QString(), QString(), nullptr});
     m_copy->text.reserve(to - from);
+    m_copy->html.reserve(to - from + (to - from) / 8);
     m_copy->progress = std::make_unique<QProgressDialog>(u"Copying the log\u2026"_s, QString(), 0,
                                                          kCopyProgressSteps, this);
     m_copy->progress->setMinimumDuration(kCopyProgressDelayMs);
@@ -304,6 +339,7 @@ void TLogView::copySlice()
     CopyJob &job = *m_copy;
     const qint64 end = std::min(job.at + kCopySliceChars, job.to);
     job.text += job.store->text(job.at, end);
+    job.html += job.store->html(job.at, end);
     job.at = end;
     if (job.at < job.to) {
         // Not modal, so this only moves the bar; it runs no events.
@@ -311,9 +347,10 @@ void TLogView::copySlice()
         scheduleCopySlice();
         return;
     }
-    const QString text = std::move(job.text);
+    QString text = std::move(job.text);
+    QString html = std::move(job.html);
     m_copy.reset();
-    QGuiApplication::clipboard()->setText(text);
+    offer(std::move(text), std::move(html));
 }
 
 int TLogView::rowCount() const

@@ -65,12 +65,16 @@ public:
     ~TLogView() override;
 
     const TLogStore &store() const { return *m_store; }
-    // The store itself, for work that goes on over several turns of the event
-    // loop: it stays whole when a Clear gives the view a new one.
-    std::shared_ptr<const TLogStore> sharedStore() const { return m_store; }
-    void appendEntry(TColor color, const QString &caption, qint64 msecs, TLogStore::Render render, QByteArrayView data);
+    std::shared_ptr<TLogStore> sharedStore() const { return m_store; }
+    // Stamped with microseconds since the epoch.
+    void appendEntry(TColor color, const QString &caption, qint64 usecs, TLogStore::Render render, QByteArrayView data,
+                     const TLogPair &pair = {}, TLogEvent event = TLogEvent::None);
+    // The shown store has grown by entries appended to it directly.
+    void appended();
     // Starts an empty log; a Copy still being rendered goes on from the log it was made of.
     void clear();
+    // Shows another store, from its start; a Copy goes on as clear() says.
+    void setStore(std::shared_ptr<TLogStore> store);
 
     bool wordWrap() const { return m_wordWrap; }
     void setWordWrap(bool on);
@@ -93,7 +97,8 @@ public:
     TTextPos selectionEnd() const { return std::max(m_anchor, m_caret); }
     QString selectedText() const;
     void selectAll();
-    // Puts the selection on the clipboard: at once when it is small, otherwise
+    // Puts the selection on the clipboard, as plain text and as HTML in the
+    // entries' colours: at once when it is small, otherwise
     // once it is rendered, slice by slice from the event loop. A later Copy
     // replaces one still being rendered.
     void copy();
@@ -122,10 +127,11 @@ public:
 signals:
     // The caret or the selection may have moved.
     void caretMoved();
-    // An entry was appended; its text starts at character from.
-    void appended(qint64 from);
-    // The log is about to be emptied: store() still holds it.
-    void aboutToClear();
+    // The text grew: what is new starts at character from.
+    void grown(qint64 from);
+    // The shown log is about to be replaced (Clear, or another view of it):
+    // store() still holds the old one.
+    void aboutToChangeStore();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -163,6 +169,7 @@ private:
     void copySlice();
 
     std::shared_ptr<TLogStore> m_store;
+    qint64 m_reported = 0;          // characters of m_store that grown() has told of
     struct CopyJob;
     std::unique_ptr<CopyJob> m_copy;
     bool m_copySliceQueued = false;

@@ -132,7 +132,13 @@ bool TPcapngWriter::write(const char *data, qint64 size)
 {
     if (hasError())
         return false;
-    if (m_device->write(data, size) != size) {
+    // A short write (a disk filling up) is retried, so that the error comes with its reason.
+    qint64 n = 0;
+    while (size > 0 && (n = m_device->write(data, size)) > 0) {
+        data += n;
+        size -= n;
+    }
+    if (size > 0) {
         m_error = m_device->errorString();
         if (m_error.isEmpty())
             m_error = QStringLiteral("Could not write the capture");

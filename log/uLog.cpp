@@ -2,17 +2,176 @@
 
 #include "application.h"
 #include "findbar.h"
+#include "pcapngexport.h"
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QSaveFile>
 #include <QVBoxLayout>
+
+#include <chrono>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 // Where the window opens and how big it is, frame included.
 constexpr QRect kWindowRect(502, 104, 518, 606);
+// How often the system's available memory is read. A flood of entries grows the
+// log by a few MiB a second at most, little beside the floor.
+constexpr int kMemoryCheckMs = 500;
+
+// A file is written in slices of about this many characters or bytes, each a
+// few milliseconds, so the windows and the relay go on meanwhile.
+constexpr qint64 kFileSlice = qint64(4) << 20;
+constexpr int kProgressSteps = 1000;
+constexpr int kProgressDelayMs = 300;   // a file done sooner shows no dialog
+
+qint64 nowUsecs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
+} // namespace
+
+// What a file job writes, a slice at a time.
+class TLog::FileContent
+{
+public:
+    virtual ~FileContent() = default;
+    // Writes the next slice: true while more is left and nothing failed.
+    virtual bool writeSlice(QIODevice *file) = 0;
+    // Share written, 0 to 1.
+    virtual double done() const = 0;
+    // A failure of its own; the file's errors are the file's.
+    virtual QString error() const { return {}; }
+};
+
+namespace {
+
+// The log text as "&Copy" gives it, in UTF-8.
+class LogTextContent : public TLog::FileContent
+{
+public:
+    explicit LogTextContent(std::shared_ptr<const TLogStore> store)
+        : m_store(std::move(store)), m_to(m_store->charCount())
+    {
+    }
+    bool writeSlice(QIODevice *file) override
+    {
+        const qint64 end = std::min(m_at + kFileSlice, m_to);
+        const QByteArray bytes = m_store->text(m_at, end).toUtf8();
+        m_at = end;
+        // A short write (a disk filling up) is retried, so that the error comes with its reason.
+        qint64 written = 0;
+        for (qint64 n = 0; written < bytes.size(); written += n) {
+            if ((n = file->write(bytes.constData() + written, bytes.size() - written)) <= 0) {
+                m_error = file->errorString();
+                return false;
+            }
+        }
+        return m_at < m_to;
+    }
+    QString error() const override { return m_error; }
+    double done() const override { return m_to == 0 ? 1.0 : double(m_at) / double(m_to); }
+
+private:
+    std::shared_ptr<const TLogStore> m_store;
+    qint64 m_at = 0;
+    qint64 m_to;
+    QString m_error;
+};
+
+class CaptureContent : public TLog::FileContent
+{
+public:
+    CaptureContent(std::shared_ptr<const TLogStore> store, QIODevice *file) : m_export(std::move(store), file) {}
+    bool writeSlice(QIODevice *) override { return m_export.step(kFileSlice) && !m_export.hasError(); }
+    double done() const override { return m_export.done(); }
+    QString error() const override { return m_export.errorString(); }
+
+private:
+    TPcapngExport m_export;
+};
+
+} // namespace
+
+// A file written a slice at a time from the event loop, through QSaveFile: it
+// appears under its name only once it is whole. A progress dialog shows when it
+// takes a while; its Cancel drops the file.
+class TLog::FileJob : public QObject
+{
+public:
+    FileJob(TLog *log, const QString &path) : QObject(log), m_log(log), m_file(path) {}
+
+    QSaveFile &file() { return m_file; }
+
+    void start(const QString &label, std::unique_ptr<FileContent> content)
+    {
+        m_content = std::move(content);
+        if (!m_file.isOpen()) {
+            finish(m_file.errorString());
+            return;
+        }
+        m_progress = std::make_unique<QProgressDialog>(label, u"Cancel"_s, 0, kProgressSteps, m_log);
+        m_progress->setMinimumDuration(kProgressDelayMs);
+        m_progress->setAutoReset(false);
+        m_progress->setAutoClose(false);
+        QMetaObject::invokeMethod(this, &FileJob::slice, Qt::QueuedConnection);
+    }
+
+private:
+    void slice()
+    {
+        if (m_progress->wasCanceled()) {
+            m_file.cancelWriting();
+            finish(u"Cancelled"_s, false);
+            return;
+        }
+        const bool more = m_content->writeSlice(&m_file);
+        QString error = m_content->error();
+        if (error.isEmpty() && m_file.error() != QFileDevice::NoError)
+            error = m_file.errorString();
+        if (!error.isEmpty()) {
+            m_file.cancelWriting();
+            finish(error);
+            return;
+        }
+        if (more) {
+            // Not modal, so this only moves the bar; it runs no events.
+            m_progress->setValue(int(m_content->done() * kProgressSteps));
+            QMetaObject::invokeMethod(this, &FileJob::slice, Qt::QueuedConnection);
+            return;
+        }
+        finish(m_file.commit() ? QString() : m_file.errorString());
+    }
+
+    void finish(const QString &error, bool report = true)
+    {
+        m_progress.reset();
+        m_content.reset();
+        const QString path = m_file.fileName();
+        if (!error.isEmpty() && report) {
+            auto *box = new QMessageBox(QMessageBox::Critical, Application::Title(),
+                                        Application::MessageText(u"Cannot write %1:\n%2"_s.arg(
+                                            QDir::toNativeSeparators(path), error)),
+                                        QMessageBox::Ok, m_log);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        }
+        --m_log->m_fileJobs;
+        deleteLater();
+        emit m_log->FileWritten(path, error);
+    }
+
+    TLog *m_log;
+    QSaveFile m_file;
+    std::unique_ptr<FileContent> m_content;
+    std::unique_ptr<QProgressDialog> m_progress;
+};
 
 TLog::TLog(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -46,10 +205,26 @@ TLog::TLog(QWidget *parent)
     Debugstring1 = addItem(u"&Debugstring"_s, true, &TLog::Debugstring1Click);
     Wordwrap1 = addItem(u"&Word wrap"_s, true, &TLog::Wordwrap1Click);
     Refresh1->setChecked(true);
+    PopupMenu->addSeparator();
+    Find1 = addItem(u"&Find..."_s, false, &TLog::Find1Click);
+    OnlyThisConnection1 = addItem(u"Only &this connection"_s, true, &TLog::OnlyThisConnection1Click);
+    SaveAs1 = addItem(u"&Save As..."_s, false, &TLog::SaveAs1Click);
+    ExportPcapng1 = addItem(u"E&xport pcapng..."_s, false, &TLog::ExportPcapng1Click);
+    Find1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    SaveAs1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    // Shortcuts act in the window their action belongs to; the menu is a window of its own.
+    addActions({Find1, SaveAs1});
     LogWnd->setPopupMenu(PopupMenu);
+
+    // Read at its own pace, never per entry: a flood of entries costs no system calls for it.
+    m_memoryCheck.setInterval(kMemoryCheckMs);
+    connect(&m_memoryCheck, &QTimer::timeout, this, &TLog::checkMemory);
+    m_memoryCheck.start();
 
     FormCreate();
 }
+
+TLog::~TLog() = default;
 
 void TLog::FormCreate()
 {
@@ -60,14 +235,37 @@ void TLog::FormCreate()
 
 void TLog::AddEntry(QByteArrayView data)
 {
+    // The chunk has been relayed already; only its record is left out.
+    if (m_memory.paused()) {
+        m_memory.skip(data.size());
+        return;
+    }
+    writeEntry(EntryColor, EntryCaption, data, EntryPair, EntryEvent);
+}
+
+void TLog::writeEntry(TColor color, const QString &caption, QByteArrayView data, const TLogPair &pair,
+                      TLogEvent event)
+{
     if (!isVisible()) {
         show();
         raise();
         activateWindow();
     }
+    const qint64 usecs = nowUsecs();
+    const TLogStore::Render render = Debugstring1->isChecked() ? TLogStore::Render::Dump : TLogStore::Render::Text;
+    if (m_whole) {
+        // One connection shows: the whole log takes every entry, the view only that connection's.
+        m_whole->append(color, caption, usecs, render, data, pair, event);
+        if (pair.number != m_shownPair)
+            return;
+    }
     const TTextPos caret = LogWnd->caretPosition();
-    LogWnd->appendEntry(EntryColor, EntryCaption, QDateTime::currentMSecsSinceEpoch(),
-                        Debugstring1->isChecked() ? TLogStore::Render::Dump : TLogStore::Render::Text, data);
+    if (m_whole) {
+        LogWnd->sharedStore()->appendFrom(m_whole, m_whole->entryCount() - 1);
+        LogWnd->appended();
+    } else {
+        LogWnd->appendEntry(color, caption, usecs, render, data, pair, event);
+    }
     // A match found stays selected and in view until the bar is closed.
     if (FindBar->isOpen())
         return;
@@ -87,9 +285,14 @@ void TLog::Copy1Click()
     LogWnd->ensureCaretVisible();
 }
 
+// While one connection shows, both go: the view starts that connection afresh.
 void TLog::Clear1Click()
 {
     LogWnd->clear();
+    if (m_whole)
+        m_whole = std::make_shared<TLogStore>();
+    // Clearing gives back the log's memory: the user's way to resume at once.
+    loggingChanged(m_memory.resume());
 }
 
 // The check mark is the state; the menu toggles it before the handler runs.
@@ -116,6 +319,137 @@ void TLog::Wordwrap1Click()
 void TLog::ShowFindBar()
 {
     FindBar->open();
+}
+
+void TLog::Find1Click()
+{
+    ShowFindBar();
+    emit FindRequested();
+}
+
+// The connection of the entry at the caret, in a store of its own that shares
+// the whole log's bytes; the caret stays on the same entry both ways.
+void TLog::OnlyThisConnection1Click()
+{
+    if (!OnlyThisConnection1->isChecked()) {
+        showWholeLog();
+        return;
+    }
+    if (m_whole)
+        return;
+    std::shared_ptr<TLogStore> whole = LogWnd->sharedStore();
+    const qint64 entry = whole->entryOfLine(LogWnd->caretPosition().line);
+    const quint32 pair = entry < 0 ? 0 : whole->entryPair(entry);
+    if (pair == 0) {
+        // Nothing to narrow to: an empty log, or an entry of no connection.
+        OnlyThisConnection1->setChecked(false);
+        return;
+    }
+    const qint64 offset = std::max<qint64>(0, LogWnd->caretCharPosition() - whole->entryStart(entry));
+    auto shown = std::make_shared<TLogStore>();
+    qint64 caretEntry = 0;
+    for (qint64 i = 0; i < whole->entryCount(); ++i) {
+        if (whole->entryPair(i) != pair)
+            continue;
+        if (i == entry)
+            caretEntry = shown->entryCount();
+        shown->appendFrom(whole, i);
+    }
+    m_whole = std::move(whole);
+    m_shownPair = pair;
+    LogWnd->setStore(std::move(shown));
+    placeCaret(caretEntry, offset);
+}
+
+void TLog::showWholeLog()
+{
+    if (!m_whole)
+        return;
+    const TLogStore &shown = LogWnd->store();
+    const qint64 entry = shown.entryOfLine(LogWnd->caretPosition().line);
+    const qint64 source = entry < 0 ? -1 : shown.sourceEntry(entry);
+    const qint64 offset = entry < 0 ? 0 : std::max<qint64>(0, LogWnd->caretCharPosition() - shown.entryStart(entry));
+    LogWnd->setStore(std::move(m_whole));
+    m_whole.reset();
+    m_shownPair = 0;
+    if (source >= 0) {
+        placeCaret(source, offset);
+    } else {
+        LogWnd->setCaretPosition(LogWnd->endPosition());
+        LogWnd->ensureCaretVisible();
+    }
+}
+
+// offset: characters after the entry's header starts.
+void TLog::placeCaret(qint64 entry, qint64 offset)
+{
+    LogWnd->setCaretCharPosition(LogWnd->store().entryStart(entry) + offset);
+    LogWnd->ensureCaretVisible();
+}
+
+void TLog::SaveAs1Click()
+{
+    QFileDialog dialog(this, u"Save the log"_s);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters({u"Text files (*.txt)"_s, u"All files (*)"_s});
+    dialog.setDefaultSuffix(u"txt"_s);
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        SaveLog(dialog.selectedFiles().constFirst());
+}
+
+void TLog::ExportPcapng1Click()
+{
+    QFileDialog dialog(this, u"Export the relayed bytes"_s);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters({u"pcapng captures (*.pcapng)"_s, u"All files (*)"_s});
+    dialog.setDefaultSuffix(u"pcapng"_s);
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        ExportPcapng(dialog.selectedFiles().constFirst());
+}
+
+void TLog::SaveLog(const QString &path)
+{
+    auto *job = new FileJob(this, path);
+    ++m_fileJobs;
+    job->file().open(QIODevice::WriteOnly);
+    job->start(u"Saving the log\u2026"_s, std::make_unique<LogTextContent>(LogWnd->sharedStore()));
+}
+
+void TLog::ExportPcapng(const QString &path)
+{
+    auto *job = new FileJob(this, path);
+    ++m_fileJobs;
+    job->file().open(QIODevice::WriteOnly);
+    job->start(u"Exporting the relayed bytes\u2026"_s,
+               std::make_unique<CaptureContent>(LogWnd->sharedStore(), &job->file()));
+}
+
+bool TLog::WritingFile() const
+{
+    return m_fileJobs > 0;
+}
+
+void TLog::checkMemory()
+{
+    loggingChanged(m_memory.check());
+}
+
+// The log's own entries are black, of no connection, and leave the caller's
+// colour and caption alone.
+void TLog::loggingChanged(TMemoryGuard::Change change)
+{
+    switch (change) {
+    case TMemoryGuard::Change::None:
+        return;
+    case TMemoryGuard::Change::Paused:
+        writeEntry(clBlack, LogPausedCaption(), {}, TLogPair{}, TLogEvent::None);
+        break;
+    case TMemoryGuard::Change::Resumed:
+        writeEntry(clBlack, LogResumedCaption(m_memory.notLogged()), {}, TLogPair{}, TLogEvent::None);
+        break;
+    }
+    if (OnLoggingPaused)
+        OnLoggingPaused(m_memory.paused());
 }
 
 QString TLog::LogText() const

@@ -4,11 +4,15 @@
 
 #include "TColor.h"
 #include "WSocketS.h"
+#include "logstore.h"
 #include "orderlyclosers.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMainWindow>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 class QCheckBox;
@@ -42,31 +46,64 @@ public:
     // Colour of every log entry of this pair.
     TColor ClientColor() const { return m_clientColor; }
     void setClientColor(TColor color) { m_clientColor = color; }
+    // The pair's number and its two ends, as its log entries carry them. The
+    // number is given at accept, with the client's end; the destination's end
+    // is known once the connect has started.
+    const TLogPair &LogPair() const { return m_logPair; }
+    void setPairNumber(quint32 number);
     // Line mode of both sides; lines end in CR LF.
     void setRelayLineMode(bool on);
     // Bytes the relay holds for one direction: those waiting to be sent, and
     // those queued on the side they go to.
     qsizetype backlog(Side from);
 
+    // Starts the lookup of the destination host, as the user gave it.
+    void lookUpDestination(const QString &host);
+    // The destination as host:port, for messages: the host as given (an IPv6
+    // address in brackets), the port as set on the outgoing socket.
+    QString destination() const;
+
     // The relay's part in the socket events, called by the main window's handlers.
     void connectRemote();              // the destination's address has been looked up
     void remoteConnected();            // "Connection Opened"; what waited goes out
+    // The destination cannot be reached (lookup, connect or proxy failed), once
+    // the failure has been reported: the client's bytes are dropped from now on,
+    // it is never held back, and once it ends, the pair ends.
+    void remoteFailed();
+    // A proxy failure; the outgoing socket left unopened will report nothing more.
+    void remoteSocksFailed();
     void dataAvailable(Side from);
     void dataSent(Side to);            // that side's queue has drained
-    void remoteClosed();               // the destination has ended: the client follows
+    // That side has ended its sending: once its bytes are through, the other side's sending ends.
+    void peerEnded(Side from);
+    // The outgoing connection has closed: orderly, the client follows after its
+    // last bytes; reset (or a failed send), the client is closed at once.
+    void remoteClosed(quint16 error);
+    // The local connection has closed; after a reset or a failed send the
+    // destination's connection is reset when the pair goes.
+    void localClosed(quint16 error);
 
 private:
+    // How far the outgoing connection has come.
+    enum class Outgoing { LookingUp, Connecting, Open, Failed, Ended };
     struct Direction;
     Direction direction(Side from);
     void forward(const Direction &d, const QByteArray &data);
     void dropped(const Direction &d, const QByteArray &data);
     void holdBackIfFull(const Direction &d);
     void resumeIfRoom(const Direction &d);
-    void writeEntry(TColor color, const QString &caption, QByteArrayView data = {}) const;
+    void endLocal();
+    void writeEntry(TColor color, const QString &caption, QByteArrayView data = {},
+                    TLogEvent event = TLogEvent::None) const;
 
     TLog *m_log;
+    QString m_destinationHost;
     QByteArray m_pendingData;
     TColor m_clientColor = clBlack;
+    TLogPair m_logPair;
+    Outgoing m_outgoing = Outgoing::LookingUp;
+    bool m_localEnded = false;        // the client's end of stream has come
+    bool m_localFailed = false;       // the local connection was reset, or a send to it failed
     std::unique_ptr<TWSocket> m_remote;
 };
 
@@ -105,6 +142,8 @@ public:
     QLineEdit *SocksPasswordEdit;
     QStatusBar *StatusBar;
     QLabel *StatusPanels[4];
+    // Shown at the right end of the status bar while the log is paused for low memory.
+    QLabel *LogPausedPanel;
     // Finishes the orderly ends of this window's connections in the background;
     // declared first, so it outlives every socket that hands one over.
     TOrderlyClosers Closers;
@@ -122,19 +161,32 @@ public:
     void BgException(TWSocket *Sender, const std::exception &E, bool &CanClose);
     void WSocketServerClientConnect(TWSocketServer *Sender, TWSocketClient *Client, quint16 Error);
     void WSocketServerClientDisconnect(TWSocketServer *Sender, TWSocketClient *Client, quint16 Error);
+    // Connections are being refused for lack of descriptors: one memo line.
+    void WSocketServerAcceptError(TWSocketServer *Sender, quint16 Error);
     // The events of a pair's two sockets, each handed to the pair whose event it is.
     void RemoteDnsLookupDone(TClient *Pair, quint16 Error);
     void RemoteSessionConnected(TClient *Pair, quint16 Error);
     void ClientDataAvailable(TClient *Pair, quint16 Error);
     void RemoteDataAvailable(TClient *Pair, quint16 Error);
     void RemoteSessionClosed(TClient *Pair, quint16 Error);
+    void ClientSessionClosed(TClient *Pair, quint16 Error);
+    // A side has ended its sending (half-close); the pair passes the end on.
+    void ClientPeerEnded(TClient *Pair, quint16 Error);
+    void RemotePeerEnded(TClient *Pair, quint16 Error);
     // Flow control: a side paused because its partner's queue was full reads again.
     void ClientDataSent(TClient *Pair, quint16 Error);
     void RemoteDataSent(TClient *Pair, quint16 Error);
-    // A memo line once the TCP connection to the proxy is up.
-    void RemoteSocksConnected(TWSocket *Sender, quint16 Error);
-    // Proxy failures, one memo line each; the listener's own proxy errors too.
+    // A memo line once the TCP connection to the proxy is up, or naming why it failed.
+    void RemoteSocksConnected(TClient *Pair, quint16 Error);
+    // A pair's proxy failures, one memo line each.
+    void RemoteSocksError(TClient *Pair, quint16 Error, const QString &Msg);
+    // The listener's own proxy errors, one memo line each.
     void WSocketServerSocksError(TWSocket *Sender, quint16 Error, const QString &Msg);
+    // Appends a line to the memo. The same line again within the repeat window
+    // of its last showing counts up instead, at the end of the line already
+    // there: "(×2)", "(×3)"..., so a burst of one failure stays one line.
+    void noteInMemo(const QString &line);
+    void setMemoRepeatWindow(std::chrono::milliseconds window) { m_memoRepeatWindow = window; }
     // Applies the log menu's line mode to every live pair.
     void ApplyLineMode(bool on);
 
@@ -144,12 +196,26 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Appends one line to the memo, where the window reports what goes wrong
+    // outside the log.
     void setListenBtnTag(int tag);
     void setPanelText(int panel, const QString &text);
     bool lineModeChecked() const;
     void applyProxySettings(TWSocket *remote);
+    void noteFailure(TClient *pair, QString line);
     bool m_placed = false;
+    quint32 m_pairsAccepted = 0;   // since the program started: the last pair's number
     QTimer m_panelRepaint;
+
+    // The memo lines that may still count up, by their text.
+    struct MemoRepeat
+    {
+        int block = 0;          // the memo line that shows it
+        int count = 1;
+        QElapsedTimer last;     // since its last showing
+    };
+    QHash<QString, MemoRepeat> m_memoRepeats;
+    std::chrono::milliseconds m_memoRepeatWindow{2000};
 };
 
 // Bytes a pair lets pile up for one direction (pending, or queued for sending)

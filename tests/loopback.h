@@ -16,6 +16,17 @@ namespace loopback {
 
 inline constexpr int kWaitMs = 10000;
 
+// Runs the event loop until everything posted to it before this call has run.
+// Whatever the program had asked to do "later" is done by then, a close for
+// one: what a loopback peer sees afterwards no longer waits on the program.
+inline bool runPostedEvents()
+{
+    QObject marker;
+    bool reached = false;
+    QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return reached; }, kWaitMs);
+}
+
 inline sockaddr_in address(quint16 port)
 {
     sockaddr_in sa{};
@@ -151,12 +162,37 @@ private:
     int m_error = 0;
 };
 
-// A raw listener on 127.0.0.1 with a system-chosen port.
+inline sockaddr_in6 address6(quint16 port)
+{
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    return sa;
+}
+
+enum class Family { IPv4, IPv6 };
+
+// A raw listener on 127.0.0.1, or on ::1 only, with a system-chosen port.
 class Listener
 {
 public:
-    Listener()
+    explicit Listener(Family family = Family::IPv4)
     {
+        if (family == Family::IPv6) {
+            m_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const int one = 1;
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            sockaddr_in6 sa = address6(0);
+            if (::bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(m_fd, 64) != 0) {
+                close();
+                return;
+            }
+            socklen_t len = sizeof sa;
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
+            m_port = ntohs(sa.sin6_port);
+            return;
+        }
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in sa = address(0);
         ::bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
@@ -165,6 +201,8 @@ public:
         ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
         m_port = ntohs(sa.sin_port);
     }
+    // False when the machine has no IPv6 loopback to listen on.
+    bool listening() const { return m_fd >= 0; }
     ~Listener() { close(); }
     quint16 port() const { return m_port; }
     int accept(int ms = kWaitMs)
@@ -191,5 +229,38 @@ inline quint16 refusingPort()
     Listener l;
     return l.port();
 }
+
+// Holds a port on 127.0.0.1 without listening, so connections to it are
+// refused for as long as it lives, whoever else looks for a free port.
+class RefusingPort
+{
+public:
+    explicit RefusingPort(quint16 port = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = address(port);
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+    }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    ~RefusingPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool held() const { return m_fd >= 0; }
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
 
 } // namespace loopback

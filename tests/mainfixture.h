@@ -26,6 +26,7 @@ namespace mainfixture {
 using loopback::Listener;
 using loopback::Peer;
 using loopback::kWaitMs;
+using loopback::runPostedEvents;
 
 inline const QStringList kCaptions = {QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
                                       QStringLiteral("From Remote"), QStringLiteral("Connection Closed"),
@@ -71,6 +72,9 @@ struct Program
     {
         QGuiApplication::clipboard()->clear();
         log.Copy1->trigger();
+        // A large log reaches the clipboard once it is rendered, slice by slice.
+        if (!QTest::qWaitFor([&] { return !log.LogWnd->copying(); }, 60000))
+            return QString();
         return QGuiApplication::clipboard()->text();
     }
     QStringList memoLines() const
@@ -175,17 +179,6 @@ protected:
     }
 };
 
-// Runs the event loop until everything posted to it before this call has run.
-// Whatever the program had asked to do "later" is done by then, a close for
-// one: what a loopback peer sees afterwards no longer waits on the program.
-inline bool runPostedEvents()
-{
-    QObject marker;
-    bool reached = false;
-    QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
-    return QTest::qWaitFor([&] { return reached; }, kWaitMs);
-}
-
 // The program keeps this client: nothing it has done or queued so far ends it.
 inline bool keptOpen(Peer &client)
 {
@@ -193,6 +186,20 @@ inline bool keptOpen(Peer &client)
         return false;
     client.poll();
     return !client.ended();
+}
+
+// A pair with no way to its destination never holds its client back: more
+// than the relay would ever hold is read (and dropped), so the client's end is
+// seen and ends the pair, which logs nothing but the close.
+inline void expectIdlePairEndsWithItsClient(Program &p, Peer &client)
+{
+    ASSERT_EQ(p.pairs(), 1);
+    ASSERT_TRUE(client.send(QByteArray(2 * kRelayHighWater + 1, 'x')));
+    client.shutdownWrite();
+    ASSERT_TRUE(client.waitEnd());
+    EXPECT_TRUE(client.eof());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    EXPECT_EQ(p.captions(), QStringList{QStringLiteral("Connection Closed")});
 }
 
 // Writes block after block from `writer` until the relay has stopped reading

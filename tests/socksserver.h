@@ -3,9 +3,12 @@
 // It is built on Qt's own sockets, not on the layer under test. It records
 // what its client sends, answers as told (whole or one byte at a time,
 // refusing, breaking the protocol, closing early) and relays a granted
-// connection to the destination named in the request. One client at a time.
+// connection to the destination named in the request: an IPv4 or IPv6
+// address, or a name it looks up itself (from its own table first, so a test
+// can name a destination that only the proxy knows). One client at a time.
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -30,6 +33,7 @@ struct Behaviour
     QByteArray finalReply;        // written instead of the answer to the CONNECT request
     bool closeAfterFinalReply = false;
     int closeAfterMessage = 0;    // close, unanswered, once this many messages are in (1-based)
+    QHash<QByteArray, QHostAddress> names;   // level 5 names only this proxy knows
 };
 
 class Proxy : public QObject
@@ -38,6 +42,8 @@ public:
     Behaviour behaviour;
     QList<QByteArray> messages;   // the negotiation messages as received, in order
     QByteArray beforeGrant;       // every byte received before the grant was written
+    QList<quint8> addressTypes;   // of each CONNECT request: 1 IPv4, 3 name, 4 IPv6 (level 4 counts as 1)
+    QString requestedHost;        // the last request's address or name, as text
     int sessions = 0;
     bool granted = false;
 
@@ -116,7 +122,8 @@ private:
                 const QByteArray request = take(end + 1);
                 if (m_stage == Stage::Done)
                     return false;
-                answerConnect(ipv4(request, 4), port16(request, 2));
+                addressTypes << 1;
+                answerConnect(QHostAddress(ipv4(request, 4)), port16(request, 2));
                 return true;
             }
             if (m_in.size() < 2 || m_in.size() < 2 + byte(m_in, 1))
@@ -149,12 +156,25 @@ private:
             return true;
         }
         case Stage::Request: {
-            if (m_in.size() < 10)
+            if (m_in.size() < 5)
                 return false;
-            const QByteArray request = take(10);
+            const quint8 type = byte(m_in, 3);
+            const qsizetype address = type == 1 ? 4 : type == 4 ? 16 : 1 + byte(m_in, 4);
+            if (m_in.size() < 4 + address + 2)
+                return false;
+            const QByteArray request = take(4 + address + 2);
             if (m_stage == Stage::Done)
                 return false;
-            answerConnect(ipv4(request, 4), port16(request, 8));
+            addressTypes << type;
+            const quint16 port = port16(request, 4 + address);
+            if (type == 1) {
+                answerConnect(QHostAddress(ipv4(request, 4)), port);
+            } else if (type == 4) {
+                answerConnect(QHostAddress(reinterpret_cast<const quint8 *>(request.constData() + 4)), port);
+            } else {
+                const QByteArray name = request.mid(5, address - 1);
+                answerConnect(behaviour.names.value(name), port, QString::fromUtf8(name));
+            }
             return true;
         }
         case Stage::Connecting:
@@ -165,8 +185,10 @@ private:
         return false;
     }
 
-    void answerConnect(quint32 address, quint16 port)
+    // With a name: the address from the table, else null and the name is looked up here.
+    void answerConnect(const QHostAddress &address, quint16 port, const QString &name = QString())
     {
+        requestedHost = name.isEmpty() ? address.toString() : name;
         m_stage = Stage::Connecting;
         if (!behaviour.finalReply.isEmpty()) {
             m_stage = Stage::Done;
@@ -197,7 +219,18 @@ private:
             if (m_client)
                 m_client->disconnectFromHost();
         });
-        m_dest->connectToHost(QHostAddress(address), port);
+        // A destination it cannot reach: host unreachable, in the level's own words.
+        connect(m_dest, &QTcpSocket::errorOccurred, this, [this] {
+            if (m_stage != Stage::Connecting)
+                return;
+            m_stage = Stage::Done;
+            reply(m_level == 4 ? QByteArray("\x00\x5b\x00\x00\x00\x00\x00\x00", 8)
+                               : QByteArray("\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        });
+        if (address.isNull())
+            m_dest->connectToHost(name, port);
+        else
+            m_dest->connectToHost(address, port);
     }
 
     void grant()

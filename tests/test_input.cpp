@@ -54,13 +54,15 @@ struct LookupWatch
     }
 };
 
-// The pair keeps the client, forwards nothing and piles its bytes up.
+// The pair keeps the client and forwards nothing; with no way to the
+// destination, what the client sends is dropped (expectIdlePairEndsWithItsClient
+// shows it is read all the same).
 void expectIdlePairKeepingItsClient(Program &p, Peer &client)
 {
     ASSERT_EQ(p.pairs(), 1);
-    ASSERT_TRUE(client.send("kept"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData() == "kept"; }, kWaitMs));
+    ASSERT_TRUE(client.send("dropped"));
     EXPECT_TRUE(keptOpen(client));
+    EXPECT_TRUE(p.pair(0)->PendingData().isEmpty());
     EXPECT_TRUE(p.entries().isEmpty());
 }
 
@@ -176,6 +178,7 @@ TEST(Input, DestinationAddressTexts)
             EXPECT_EQ(p.panel(1), QStringLiteral("1"));
         }
         expectNoConnectionTried(p, dest);
+        expectIdlePairEndsWithItsClient(p, client);
     }
 }
 
@@ -223,6 +226,7 @@ TEST(Input, DestinationPortTexts)
         if (!c.connects) {
             expectListenerAborted(p, client);
             expectNoConnectionTried(p, dest);
+            expectIdlePairEndsWithItsClient(p, client);
             continue;
         }
         Peer &server = dest.accept();
@@ -335,5 +339,6 @@ TEST(Input, ProxyFieldTexts)
         EXPECT_TRUE(lines.value(2).startsWith(c.error)) << lines.value(2).toStdString();
         EXPECT_FALSE(p.main.Memo1->toPlainText().contains(c.password)) << "the password leaked";
         EXPECT_EQ(proxy.sessions, 0);   // refused before anything was sent
+        expectIdlePairEndsWithItsClient(p, client);
     }
 }

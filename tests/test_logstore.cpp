@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -123,34 +126,35 @@ TEST(LogStore, LinesOfRandomEntriesMatchTheTextSplitTheSimpleWay)
     }
 }
 
-// Entries a few milliseconds apart share their header's date and time; the
+// Entries a few microseconds apart share their header's date and time; the
 // header still changes as a second ends, and the time drops out at midnight.
 TEST(LogStore, HeadersFollowTheClockAcrossSecondsAndMidnight)
 {
     const QLocale locale = QLocale::c();
     TLogStore store(locale);
     Reference ref;
-    const qint64 midnight = QDateTime(QDate(2024, 3, 9), QTime(0, 0, 0)).toMSecsSinceEpoch();
+    const qint64 midnight = QDateTime(QDate(2024, 3, 9), QTime(0, 0, 0)).toMSecsSinceEpoch() * 1000;
     const struct {
-        qint64 msecs;
+        qint64 usecs;
         QString caption;
     } entries[] = {
-        {midnight - 1001, u"From Local"_s},
-        {midnight - 1000, u"From Local"_s},
-        {midnight - 1, u"From Remote"_s},       // 23:59:59.999
+        {midnight - 1000001, u"From Local"_s},
+        {midnight - 1000000, u"From Local"_s},
+        {midnight - 1, u"From Remote"_s},       // 23:59:59.999999
         {midnight, u"From Remote"_s},           // date only
-        {midnight + 999, u"Connection Opened"_s},
-        {midnight + 1000, u"Connection Opened"_s},
-        {midnight + 1000, QString()},
-        {midnight - 2000, u"From Local"_s},     // a clock set back
-        {-1500, u"From Local"_s},               // before the epoch: seconds round down
-        {-1000, u"From Local"_s},
+        {midnight + 999999, u"Connection Opened"_s},
+        {midnight + 1000000, u"Connection Opened"_s},
+        {midnight + 1000000, QString()},
+        {midnight - 2000000, u"From Local"_s},  // a clock set back
+        {-1500000, u"From Local"_s},            // before the epoch: seconds round down
+        {-1000000, u"From Local"_s},
         {-1, u"From Local"_s},
         {0, u"From Local"_s},
     };
     for (const auto &e : entries) {
-        store.append(clNavy, e.caption, e.msecs, TLogStore::Render::Text, "x");
-        ref.append(clNavy, EntryHeader(QDateTime::fromMSecsSinceEpoch(e.msecs), e.caption, locale),
+        store.append(clNavy, e.caption, e.usecs, TLogStore::Render::Text, "x");
+        const qint64 msecs = e.usecs / 1000 - (e.usecs % 1000 < 0 ? 1 : 0);
+        ref.append(clNavy, EntryHeader(QDateTime::fromMSecsSinceEpoch(msecs), e.caption, locale),
                    TLogStore::Render::Text, "x");
     }
     // A time in another zone is shown, like the others, in local time.
@@ -199,7 +203,7 @@ TEST(LogStore, HeadersShowLocalTimeAcrossTheZonesTransitions)
         TLogStore store(QLocale::c());
         Reference ref;
         for (qint64 msecs : moments) {
-            store.append(clNavy, u"From Local"_s, msecs, TLogStore::Render::Text, "x");
+            store.append(clNavy, u"From Local"_s, msecs * 1000, TLogStore::Render::Text, "x");
             ref.append(clNavy, EntryHeader(QDateTime::fromMSecsSinceEpoch(msecs), u"From Local"_s, QLocale::c()),
                        TLogStore::Render::Text, "x");
         }
@@ -260,4 +264,249 @@ TEST(LogStore, DumpLinesCarryTheWrappedOffsetsOfTheirChunk)
     EXPECT_TRUE(store.lineText(1 + 4096).startsWith(u"0000 "));
     EXPECT_EQ(store.lineText(1 + 4097), QString());
     EXPECT_EQ(store.lineCount(), 1 + 4097 + 1);
+}
+
+namespace {
+
+const QLocale kC = QLocale::c();
+constexpr qint64 kT0 = qint64(1700000000) * 1000000;   // November 2023, in microseconds
+
+// An entry as a test appends it.
+struct Appended {
+    TColor color;
+    QString caption;
+    qint64 usecs;
+    TLogStore::Render render;
+    QByteArray data;
+    TLogPair pair;
+    TLogEvent event;
+};
+
+void appendTo(TLogStore &store, const Appended &a)
+{
+    store.append(a.color, a.caption, a.usecs, a.render, a.data, a.pair, a.event);
+}
+
+// Random entries of pairs 1 to 3, and some of none, saying random things.
+QList<Appended> randomEntries(QRandomGenerator &rng, int n)
+{
+    const QStringList captions = {u"From Local"_s, u"From Remote"_s, u"Connection Opened"_s, QString()};
+    QList<Appended> out;
+    for (int i = 0; i < n; ++i) {
+        const quint32 number = quint32(rng.bounded(4));
+        TLogPair pair;
+        if (number != 0)
+            pair = {number, {u"127.0.0.%1"_s.arg(number), quint16(40000 + number)}, {u"::1"_s, 6667}};
+        out.append({TColor(rng.bounded(0x1000000)), captions.at(rng.bounded(int(captions.size()))),
+                    kT0 + qint64(i) * 400000 + rng.bounded(1000), rng.bounded(4) == 0 ? TLogStore::Render::Dump
+                                                                                      : TLogStore::Render::Text,
+                    randomChunk(rng), pair, TLogEvent(rng.bounded(5))});
+    }
+    return out;
+}
+
+} // namespace
+
+// Each entry keeps what it was appended with, its pair and what it says of it
+// included; the ends of a pair are kept once, as its latest entry gave them;
+// every line belongs to its entry, a separator to the entry it opens.
+TEST(LogStore, EntriesKeepTheirPairAndWhatTheySayOfIt)
+{
+    using R = TLogStore::Render;
+    const TLogPair opening{1, {u"127.0.0.1"_s, 40001}, {}};
+    const TLogPair one{1, {u"127.0.0.1"_s, 40001}, {u"127.0.0.2"_s, 6667}};
+    const TLogPair two{2, {u"10.0.0.5"_s, 51000}, {u"2001:db8::7"_s, 443}};
+    const Appended entries[] = {
+        {clBlack, u"Connection Opened"_s, kT0, R::Text, {}, opening, TLogEvent::Opened},
+        {clBlack, u"From Local"_s, kT0 + 1, R::Text, "GET / HTTP/1.0\r\n\r\n", one, TLogEvent::FromClient},
+        {clMaroon, u"Connection Opened"_s, kT0 + 999999, R::Text, {}, two, TLogEvent::Opened},
+        {clMaroon, u"From Remote"_s, kT0 + 1000000, R::Dump, QByteArray(40, '\x01'), two, TLogEvent::FromDestination},
+        {clBlack, u"From Remote"_s, kT0 + 1000001, R::Text, "no break at the end", one, TLogEvent::FromDestination},
+        {clGreen, u"a note"_s, kT0 + 1000002, R::Text, "of no pair", {}, TLogEvent::None},
+        {clBlack, u"Error: Local has closed"_s, kT0 + 1000003, R::Text, {}, one, TLogEvent::None},
+        {clBlack, u"Connection Closed"_s, kT0 + 1000004, R::Text, {}, one, TLogEvent::Closed},
+    };
+    TLogStore store(kC);
+    for (const Appended &a : entries)
+        appendTo(store, a);
+
+    ASSERT_EQ(store.entryCount(), qint64(std::size(entries)));
+    QList<qint64> firstLines;
+    for (qint64 i = 0; i < store.entryCount(); ++i) {
+        SCOPED_TRACE(i);
+        const Appended &a = entries[i];
+        const TLogStore::Record r = store.record(i);
+        EXPECT_EQ(r.color, a.color);
+        EXPECT_EQ(r.caption, a.caption);
+        EXPECT_EQ(r.usecs, a.usecs);
+        EXPECT_EQ(r.render, a.render);
+        EXPECT_TRUE(r.data == a.data);
+        EXPECT_EQ(r.pair, a.pair.number);
+        EXPECT_EQ(store.entryPair(i), a.pair.number);
+        EXPECT_EQ(r.event, a.event);
+        EXPECT_EQ(store.sourceEntry(i), -1);
+        // The entry's header line starts where entryStart says.
+        const qint64 header = store.lineAt(store.entryStart(i));
+        EXPECT_EQ(store.lineStart(header), store.entryStart(i));
+        EXPECT_EQ(store.lineText(header), EntryHeader(QDateTime::fromMSecsSinceEpoch(a.usecs / 1000), a.caption, kC));
+        // A separator comes before it only when the entry before ended in a line with text.
+        const bool separator = i > 0 && entries[i - 1].render == R::Text && !entries[i - 1].data.isEmpty()
+                               && !entries[i - 1].data.endsWith('\n');
+        firstLines.append(header - (separator ? 1 : 0));
+    }
+    firstLines.append(store.lineCount() + 1);
+    EXPECT_EQ(firstLines.first(), 0);
+    for (qint64 i = 0; i < store.entryCount(); ++i) {
+        for (qint64 line = firstLines.at(i); line < firstLines.at(i + 1); ++line)
+            EXPECT_EQ(store.entryOfLine(line), i) << "line " << line;
+    }
+    EXPECT_EQ(TLogStore(kC).entryOfLine(0), -1);
+
+    ASSERT_TRUE(store.pair(1));
+    EXPECT_EQ(*store.pair(1), one);
+    ASSERT_TRUE(store.pair(2));
+    EXPECT_EQ(*store.pair(2), two);
+    EXPECT_FALSE(store.pair(0));
+    EXPECT_FALSE(store.pair(3));
+}
+
+// A store of one pair's entries, filled from the whole log, reads exactly like a
+// store given those entries directly, and keeps the bytes it shares once the
+// whole log is gone.
+TEST(LogStore, AStoreOfOnePairReadsLikeOneGivenItsEntriesDirectly)
+{
+    for (quint32 salt : {11u, 12u, 13u}) {
+        SCOPED_TRACE(salt);
+        QRandomGenerator rng(salt);
+        const QList<Appended> entries = randomEntries(rng, 120);
+        auto whole = std::make_shared<TLogStore>(kC);
+        for (const Appended &a : entries)
+            appendTo(*whole, a);
+        for (quint32 number : {1u, 2u, 3u}) {
+            SCOPED_TRACE(number);
+            TLogStore direct(kC);
+            Reference ref;
+            auto part = std::make_shared<TLogStore>(kC);
+            QList<qint64> sources;
+            for (qint64 i = 0; i < entries.size(); ++i) {
+                const Appended &a = entries.at(i);
+                if (a.pair.number != number)
+                    continue;
+                appendTo(direct, a);
+                ref.append(a.color, EntryHeader(QDateTime::fromMSecsSinceEpoch(a.usecs / 1000), a.caption, kC),
+                           a.render, a.data);
+                part->appendFrom(whole, i);
+                sources.append(i);
+            }
+            ASSERT_GT(sources.size(), 0);
+            const std::shared_ptr<TLogStore> keep = whole;
+            whole.reset();   // the part alone holds the whole log now
+            expectSameAsReference(*part, ref, rng);
+            EXPECT_EQ(part->maxLineLength(), direct.maxLineLength());
+            ASSERT_EQ(part->entryCount(), direct.entryCount());
+            for (qint64 k = 0; k < part->entryCount(); ++k) {
+                const TLogStore::Record got = part->record(k);
+                const TLogStore::Record want = direct.record(k);
+                EXPECT_TRUE(got.color == want.color && got.caption == want.caption && got.usecs == want.usecs
+                            && got.render == want.render && got.data == want.data && got.pair == want.pair
+                            && got.event == want.event)
+                    << "entry " << k;
+                EXPECT_EQ(part->sourceEntry(k), sources.at(k));
+                EXPECT_EQ(part->entryStart(k), direct.entryStart(k));
+            }
+            ASSERT_TRUE(part->pair(number));
+            EXPECT_EQ(*part->pair(number), *direct.pair(number));
+            whole = keep;
+        }
+    }
+}
+
+namespace {
+
+// The HTML a store gives, read the simple way: text outside spans is an error;
+// each span gives its colour and its characters.
+struct HtmlSpan {
+    TColor color;
+    QString text;
+};
+std::optional<QList<HtmlSpan>> readSpans(const QString &html)
+{
+    static const QRegularExpression span(u"<span style=\"color:#([0-9a-f]{6})\">([^<]*)</span>"_s);
+    static const QRegularExpression reference(u"&(amp|lt|gt|#[0-9]+);"_s);
+    QList<HtmlSpan> spans;
+    qsizetype at = 0;
+    for (auto it = span.globalMatch(html); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.capturedStart() != at)
+            return std::nullopt;
+        at = m.capturedEnd();
+        const QString raw = m.captured(2);
+        for (const QChar c : raw) {
+            if (c == u'>' || (c.unicode() < 0x20 && c != u'\t' && c != u'\r' && c != u'\n') || c.unicode() == 0x7F)
+                return std::nullopt;   // should have been a reference
+        }
+        QString text;
+        qsizetype from = 0;
+        for (auto r = reference.globalMatch(raw); r.hasNext();) {
+            const QRegularExpressionMatch ref = r.next();
+            text += raw.mid(from, ref.capturedStart() - from);
+            const QString name = ref.captured(1);
+            text += name == u"amp"_s ? u"&"_s : name == u"lt"_s ? u"<"_s : name == u"gt"_s ? u">"_s
+                                                                        : QString(QChar(name.mid(1).toInt()));
+            from = ref.capturedEnd();
+        }
+        if (raw.indexOf(u'&', from) >= 0)
+            return std::nullopt;
+        text += raw.mid(from);
+        const uint rgb = m.captured(1).toUInt(nullptr, 16);
+        spans.append({TColor((rgb >> 16) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16)), text});
+    }
+    if (at != html.size())
+        return std::nullopt;
+    return spans;
+}
+
+} // namespace
+
+// The HTML of any range holds exactly the text of that range, each entry's
+// part in a span of the entry's colour, black included; markup characters and
+// controls go as references.
+TEST(LogStore, HtmlOfAnyRangeHoldsItsTextInTheEntriesColours)
+{
+    QRandomGenerator rng(21);
+    TLogStore store(kC);
+    Reference ref;
+    const auto add = [&](TColor color, const QByteArray &data, TLogStore::Render render) {
+        const qint64 usecs = kT0 + store.entryCount() * 1000;
+        store.append(color, u"From <Remote> & co"_s, usecs, render, data);
+        ref.append(color, EntryHeader(QDateTime::fromMSecsSinceEpoch(usecs / 1000), u"From <Remote> & co"_s, kC),
+                   render, data);
+    };
+    add(clBlack, "<b>&amp;</b>\x0b\x0c\x1f\x7f\x81\x8d\xa0 \"quoted\" 'single'\r\n", TLogStore::Render::Text);
+    add(clBlack, "<&>", TLogStore::Render::Dump);
+    for (int i = 0; i < 60; ++i)
+        add(i % 3 == 0 ? clBlack : TColor(rng.bounded(0x1000000)), randomChunk(rng),
+            rng.bounded(4) == 0 ? TLogStore::Render::Dump : TLogStore::Render::Text);
+
+    QList<std::pair<qint64, qint64>> ranges = {{0, store.charCount()}, {0, 0}, {5, 6}};
+    for (int k = 0; k < 100; ++k) {
+        const qint64 a = rng.bounded(int(store.charCount() + 1));
+        ranges.append({a, a + rng.bounded(int(store.charCount() - a + 1))});
+    }
+    for (const auto &[from, to] : ranges) {
+        SCOPED_TRACE(from);
+        SCOPED_TRACE(to);
+        const auto spans = readSpans(store.html(from, to));
+        ASSERT_TRUE(spans);
+        QString text;
+        for (const HtmlSpan &s : *spans) {
+            ASSERT_FALSE(s.text.isEmpty());
+            // All of one span lies in one entry, so it has that entry's colour.
+            for (qint64 i = 0; i < s.text.size(); ++i)
+                ASSERT_EQ(ref.colorAt.at(from + text.size() + i), s.color);
+            text += s.text;
+        }
+        EXPECT_EQ(text, ref.text.mid(from, to - from));
+    }
+    EXPECT_TRUE(store.html(0, store.charCount()).contains(u"<span style=\"color:#000000\">"_s));
 }

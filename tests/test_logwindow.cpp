@@ -1,22 +1,35 @@
+#include "TColorQt.h"
+#include "dialogs.h"
 #include "framepace.h"
 #include "logrender.h"
 #include "uLog.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMimeData>
+#include <QProgressDialog>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <sys/resource.h>
+
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 
@@ -139,23 +152,39 @@ TEST_F(LogWindow, WindowAndMenuAreSetUpAsTheProgramExpects)
     EXPECT_TRUE(fresh.EntryCaption.isEmpty());
     EXPECT_TRUE(fresh.LogText().isEmpty());
 
+    // The given six items, then after a separator the tools for what was captured.
     const struct {
-        QAction *item;
+        QAction *item;   // null: the separator
         QString caption;
         bool checkable;
         bool checked;
+        QKeySequence shortcut;
     } items[] = {
-        {log.Copy1, u"&Copy"_s, false, false},          {log.Clear1, u"&Clear"_s, false, false},
-        {log.Refresh1, u"&Refresh"_s, true, true},      {log.LineMode1, u"&LineMode"_s, true, false},
-        {log.Debugstring1, u"&Debugstring"_s, true, false}, {log.Wordwrap1, u"&Word wrap"_s, true, false},
+        {log.Copy1, u"&Copy"_s, false, false, {}},
+        {log.Clear1, u"&Clear"_s, false, false, {}},
+        {log.Refresh1, u"&Refresh"_s, true, true, {}},
+        {log.LineMode1, u"&LineMode"_s, true, false, {}},
+        {log.Debugstring1, u"&Debugstring"_s, true, false, {}},
+        {log.Wordwrap1, u"&Word wrap"_s, true, false, {}},
+        {nullptr, QString(), false, false, {}},
+        {log.Find1, u"&Find..."_s, false, false, QKeySequence(u"Ctrl+F"_s)},
+        {log.OnlyThisConnection1, u"Only &this connection"_s, true, false, {}},
+        {log.SaveAs1, u"&Save As..."_s, false, false, QKeySequence(u"Ctrl+S"_s)},
+        {log.ExportPcapng1, u"E&xport pcapng..."_s, false, false, {}},
     };
     const QList<QAction *> actions = log.PopupMenu->actions();
     ASSERT_EQ(actions.size(), std::size(items));
     for (size_t i = 0; i < std::size(items); ++i) {
+        SCOPED_TRACE(i);
+        if (!items[i].item) {
+            EXPECT_TRUE(actions.at(i)->isSeparator());
+            continue;
+        }
         EXPECT_EQ(actions.at(i), items[i].item);
         EXPECT_EQ(actions.at(i)->text(), items[i].caption);
         EXPECT_EQ(actions.at(i)->isCheckable(), items[i].checkable) << items[i].caption.toStdString();
         EXPECT_EQ(actions.at(i)->isChecked(), items[i].checked) << items[i].caption.toStdString();
+        EXPECT_EQ(actions.at(i)->shortcut(), items[i].shortcut) << items[i].caption.toStdString();
     }
 
     const QFontInfo font(log.LogWnd->font());
@@ -690,4 +719,344 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
         GTEST_SKIP() << "the entries took " << ms << " ms, too long to stay within one frame";
     EXPECT_EQ(afterMore, 1);
     EXPECT_EQ(text.paints, 2);   // the waiting entries, together
+}
+
+namespace {
+
+// The HTML on the clipboard, read by Qt's own HTML reader: the same text as the
+// plain text, and every character in the colour of its line's entry.
+void expectColouredCopy(const TLogStore &store, qint64 from, qint64 to)
+{
+    const QMimeData *mime = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(mime);
+    ASSERT_TRUE(mime->hasText());
+    ASSERT_TRUE(mime->hasHtml());
+    const QString text = store.text(from, to);
+    EXPECT_TRUE(mime->text() == text);
+    QTextDocument document;
+    document.setHtml(mime->html());
+    QString lines = text;
+    lines.replace(u"\r\n"_s, u"\n"_s).replace(u'\r', u'\n');
+    QString read = document.toRawText();
+    read.replace(QChar::ParagraphSeparator, u'\n');
+    ASSERT_EQ(read.size(), lines.size());
+    EXPECT_TRUE(read == lines);
+    qint64 line = store.lineAt(from);
+    qint64 checked = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next(), ++line) {
+        const QColor color = toQColor(store.lineColor(line));
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            ASSERT_EQ(fragment.charFormat().foreground().color(), color) << "line " << line;
+            checked += fragment.length();
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+} // namespace
+
+// "&Copy" and Ctrl+C also offer the text as HTML, each entry in its colour,
+// black given as explicitly as any other; a large copy renders both a slice
+// at a time.
+TEST_F(LogWindow, CopyAlsoOffersTheTextAsHtmlInTheEntriesColours)
+{
+    showExposed();
+    TLogView *view = log.LogWnd;
+    const TColor colors[] = {clBlack, clMaroon, clBlue, clBlack, clFuchsia};
+    const auto fill = [&](int entries, qsizetype size) {
+        click(log.Clear1);
+        for (int i = 0; i < entries; ++i) {
+            log.EntryColor = colors[i % std::size(colors)];
+            QByteArray data = "line <" + QByteArray::number(i) + "> & \"more\"\r\n\x1b[1mbold\x7f\xe9\xa0\tend";
+            while (data.size() < size)
+                data += "\r\n" + data.left(60);
+            add(data);
+        }
+    };
+
+    fill(12, 0);
+    click(log.Copy1);
+    ASSERT_FALSE(view->copying());
+    expectColouredCopy(view->store(), 0, view->store().charCount());
+    EXPECT_TRUE(QGuiApplication::clipboard()->mimeData()->html().contains(u"color:#000000"_s));
+
+    // A selection from inside one entry to inside another.
+    view->setCaretPosition({1, 3});
+    view->setCaretPosition({8, 2}, true);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    expectColouredCopy(view->store(), view->charPosition(view->selectionStart()), view->charPosition(view->selectionEnd()));
+
+    fill(45, 64 * 1024);   // about 3 million characters: more than one slice
+    click(log.Copy1);
+    ASSERT_TRUE(view->copying());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->copying(); }, 60000));
+    expectColouredCopy(view->store(), 0, view->store().charCount());
+}
+
+namespace {
+
+// Entries of two pairs in turn, and notes of no pair: the pair's number, the
+// data. A note is of pair 0.
+void addOfPair(TLog &log, quint32 number, const QByteArray &data, TLogEvent event = TLogEvent::FromClient)
+{
+    log.EntryColor = number == 1 ? clNavy : number == 2 ? clMaroon : clBlack;
+    log.EntryCaption = number == 0 ? u"a note"_s : u"From Local"_s;
+    log.EntryPair = number == 0 ? TLogPair() : TLogPair{number, {u"127.0.0.1"_s, quint16(40000 + number)}, {u"127.0.0.2"_s, 80}};
+    log.EntryEvent = number == 0 ? TLogEvent::None : event;
+    log.AddEntry(data);
+}
+
+// The log of a pair's entries as a store given just those entries would show it.
+QString textOfPair(const TLogStore &whole, quint32 number)
+{
+    TLogStore only;
+    for (qint64 i = 0; i < whole.entryCount(); ++i) {
+        const TLogStore::Record r = whole.record(i);
+        if (r.pair == number)
+            only.append(r.color, r.caption, r.usecs, r.render, r.data, {}, r.event);
+    }
+    return only.text();
+}
+
+} // namespace
+
+// "Only this connection" narrows the view to the pair of the entry at the
+// caret and keeps it live; unchecked, the whole log shows again with the caret
+// on the same entry. Copy takes what is shown; a Clear clears both.
+TEST_F(LogWindow, OnlyThisConnectionNarrowsTheViewToThePairAtTheCaret)
+{
+    showExposed();
+    TLogView *view = log.LogWnd;
+    QAction *only = log.OnlyThisConnection1;
+
+    // Nothing to narrow to: an empty log, a note of no pair.
+    click(only);
+    EXPECT_FALSE(only->isChecked());
+    addOfPair(log, 0, "a note");
+    click(only);
+    EXPECT_FALSE(only->isChecked());
+    EXPECT_EQ(log.ShownPair(), 0u);
+
+    for (int i = 0; i < 30; ++i) {
+        addOfPair(log, 1 + i % 2, "chunk " + QByteArray::number(i) + (i % 3 ? "\r\n" : ""));
+        if (i % 7 == 0)
+            addOfPair(log, 0, "note " + QByteArray::number(i));
+    }
+    const std::shared_ptr<TLogStore> whole = view->sharedStore();
+    const QString wholeText = log.LogText();
+    // The caret on the data of pair 2's entry "chunk 13", at its fourth character.
+    const qint64 at = wholeText.indexOf(u"chunk 13"_s) + 3;
+    view->setCaretCharPosition(at);
+    const qint64 entry = whole->entryOfLine(view->caretPosition().line);
+    ASSERT_EQ(whole->entryPair(entry), 2u);
+    const qint64 offset = at - whole->entryStart(entry);
+
+    click(only);
+    ASSERT_TRUE(only->isChecked());
+    EXPECT_EQ(log.ShownPair(), 2u);
+    EXPECT_EQ(log.LogText(), textOfPair(*whole, 2));
+    // The caret is on the same entry, at the same place in it.
+    const TLogStore &shown = view->store();
+    const qint64 shownEntry = shown.entryOfLine(view->caretPosition().line);
+    EXPECT_EQ(shown.sourceEntry(shownEntry), entry);
+    EXPECT_EQ(view->caretCharPosition() - shown.entryStart(shownEntry), offset);
+    EXPECT_TRUE(view->store().text(view->caretCharPosition(), view->caretCharPosition() + 5) == u"nk 13"_s);
+
+    // Live: the pair's new entries show, the others only in the whole log.
+    click(log.Refresh1);   // the caret stays where it is
+    addOfPair(log, 1, "pair one while narrowed");
+    addOfPair(log, 2, "pair two while narrowed");
+    addOfPair(log, 0, "a note while narrowed");
+    EXPECT_FALSE(log.LogText().contains(u"pair one while narrowed"_s));
+    EXPECT_TRUE(log.LogText().endsWith(u"pair two while narrowed\r\n"_s));
+    EXPECT_EQ(log.LogText(), textOfPair(*whole, 2));
+    EXPECT_EQ(view->store().text(view->caretCharPosition(), view->caretCharPosition() + 5), u"nk 13"_s);
+
+    // Copy takes what is shown.
+    click(log.Copy1);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), log.LogText());
+
+    view->setCaretCharPosition(log.LogText().indexOf(u"chunk 27"_s) + 2);
+    const qint64 shownAt = view->store().entryOfLine(view->caretPosition().line);
+    const qint64 back = view->store().sourceEntry(shownAt);
+    click(only);
+    EXPECT_FALSE(only->isChecked());
+    EXPECT_EQ(log.ShownPair(), 0u);
+    EXPECT_EQ(view->sharedStore(), whole);
+    EXPECT_TRUE(log.LogText().contains(u"pair one while narrowed"_s));
+    EXPECT_TRUE(log.LogText().endsWith(u"a note while narrowed\r\n"_s));
+    EXPECT_EQ(whole->entryOfLine(view->caretPosition().line), back);
+    EXPECT_EQ(log.LogText().mid(view->caretCharPosition(), 6), u"unk 27"_s);
+    const QRect caret = view->caretRect();
+    EXPECT_TRUE(caret.isValid() && view->viewport()->rect().contains(caret));
+
+    // A Clear while narrowed clears the whole log too; the pair goes on showing.
+    view->setCaretCharPosition(log.LogText().indexOf(u"chunk 28"_s));
+    click(only);
+    ASSERT_EQ(log.ShownPair(), 1u);
+    click(log.Clear1);
+    EXPECT_TRUE(log.LogText().isEmpty());
+    addOfPair(log, 1, "one after the clear");
+    addOfPair(log, 2, "two after the clear");
+    EXPECT_TRUE(log.LogText().endsWith(u"one after the clear\r\n"_s));
+    EXPECT_FALSE(log.LogText().contains(u"two"_s));
+    click(only);
+    EXPECT_TRUE(log.LogText().endsWith(u"two after the clear\r\n"_s));
+    EXPECT_FALSE(log.LogText().contains(u"chunk"_s));
+    EXPECT_EQ(view->store().entryCount(), 2);
+}
+
+TEST_F(LogWindow, FindIsAskedForByCtrlFAndTheMenu)
+{
+    showExposed();
+    log.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&log));
+    QSignalSpy asked(&log, &TLog::FindRequested);
+    QTest::keyClick(log.LogWnd, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(asked.count(), 1);
+    click(log.Find1);
+    EXPECT_EQ(asked.count(), 2);
+}
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A file size limit for this process while it lives: writes past it fail as
+// on a full disk, without the signal that would end the process.
+struct FileSizeLimit
+{
+    rlimit saved{};
+    void (*savedHandler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, savedHandler);
+    }
+};
+
+} // namespace
+
+// Ctrl+S asks for a file and writes exactly the text Copy gives, in UTF-8; a
+// large log a slice at a time while the event loop goes on, appearing under
+// its name only once whole.
+TEST_F(LogWindow, SaveAsWritesTheTextCopyGives)
+{
+    showExposed();
+    log.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&log));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QSignalSpy written(&log, &TLog::FileWritten);
+
+    log.EntryColor = clMaroon;
+    add("na\xefve caf\xe9 \x80 \x00\x01\x09\x0a lone\nLF\r\nCR LF"_ba);
+    click(log.Debugstring1);
+    add("dumped \xff");
+    click(log.Debugstring1);
+    const QString small = dir.filePath(u"small.txt"_s);
+    dialogs::FileDialogAnswer answer(&log, small);
+    QTest::keyClick(log.LogWnd, Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.mode, QFileDialog::AcceptSave);
+    ASSERT_TRUE(written.wait(10000) || written.count() == 1);
+    EXPECT_EQ(written.at(0).at(0).toString(), small);
+    EXPECT_TRUE(written.at(0).at(1).toString().isEmpty());
+    const QByteArray bytes = readFile(small);
+    EXPECT_TRUE(bytes == log.LogText().toUtf8());
+    EXPECT_TRUE(bytes.contains("\r\nna\xc3\xafve caf\xc3\xa9 \xe2\x82\xac ...\n lone\nLF\r\nCR LF\r\n\r\n"));
+    EXPECT_TRUE(bytes.contains("\r\n0000 64 75 6D 70 65 64 20 FF"));
+
+    // About twelve million characters: several slices.
+    for (int i = 0; i < 180; ++i)
+        add(QByteArray(64 * 1024, char('a' + i % 26)) + "\xe9");
+    const QString large = dir.filePath(u"large.txt"_s);
+    bool ranWhileWriting = false;
+    log.SaveLog(large);
+    ASSERT_TRUE(log.WritingFile());
+    QMetaObject::invokeMethod(&log, [&] { ranWhileWriting = log.WritingFile() && !QFile::exists(large); },
+                              Qt::QueuedConnection);
+    add("arrived while saving");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.WritingFile(); }, 60000));
+    EXPECT_TRUE(ranWhileWriting);
+    ASSERT_EQ(written.count(), 2);
+    EXPECT_TRUE(written.at(1).at(1).toString().isEmpty());
+    const QString saved = QString::fromUtf8(readFile(large));
+    EXPECT_EQ(saved.size() + log.LogText().size() - log.LogText().lastIndexOf(u"\r\n\r\n"_s) - 2, log.LogText().size());
+    EXPECT_TRUE(log.LogText().startsWith(saved));
+    EXPECT_FALSE(saved.contains(u"arrived while saving"_s));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{u"large.txt"_s, u"small.txt"_s}));
+}
+
+// A file that cannot be written leaves nothing under its name, an old file
+// there untouched, and says why in a message box.
+TEST_F(LogWindow, SaveAsFailuresLeaveNoFileAndSayWhy)
+{
+    showExposed();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (int i = 0; i < 40; ++i)
+        add(QByteArray(64 * 1024, 'x'));   // about 2.6 MB
+    const QString old = dir.filePath(u"old.txt"_s);
+    {
+        QFile file(old);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("what was there");
+    }
+    const struct {
+        const char *name;
+        QString path;
+        rlim_t limit;   // 0: none
+    } cases[] = {
+        {"no such folder", dir.filePath(u"missing/log.txt"_s), 0},
+        {"the disk fills up halfway", old, 1 << 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy written(&log, &TLog::FileWritten);
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.limit)
+                limit.emplace(c.limit);
+            log.SaveLog(c.path);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return written.count() == 1; }, 60000));
+        }
+        const QString error = written.at(0).at(1).toString();
+        EXPECT_FALSE(error.isEmpty());
+        QMessageBox *box = dialogs::shownMessageBox();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        EXPECT_TRUE(box->text().contains(QDir::toNativeSeparators(c.path))) << box->text().toStdString();
+        EXPECT_TRUE(box->text().contains(error)) << box->text().toStdString();
+        box->button(QMessageBox::Ok)->click();
+        EXPECT_TRUE(QTest::qWaitFor([] { return dialogs::shownMessageBox() == nullptr; }));
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath(u"missing"_s)));
+    EXPECT_EQ(readFile(old), "what was there");
+
+    // Cancelled from its progress dialog: nothing written, nothing to say.
+    QSignalSpy written(&log, &TLog::FileWritten);
+    log.SaveLog(old);
+    auto *progress = log.findChild<QProgressDialog *>();
+    ASSERT_TRUE(progress);
+    progress->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return written.count() == 1; }, 60000));
+    EXPECT_FALSE(written.at(0).at(1).toString().isEmpty());
+    EXPECT_FALSE(dialogs::shownMessageBox());
+    EXPECT_FALSE(log.findChild<QProgressDialog *>());
+    EXPECT_EQ(readFile(old), "what was there");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"old.txt"_s});
 }

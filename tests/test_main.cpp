@@ -9,6 +9,11 @@
 #include <QRadioButton>
 #include <QStatusBar>
 
+#include <netdb.h>
+
+#include <chrono>
+#include <set>
+
 using namespace mainfixture;
 
 TEST(MainWindow, StartsWithTheGivenControlsAndStatusBar)
@@ -253,23 +258,234 @@ TEST(Relay, PendingBytesWaitForASlowDestination)
 
 TEST(Relay, RefusedDestinationDisconnectsTheClientAndLogsOnlyTheClose)
 {
+    loopback::RefusingPort refusing;
     Program p;
-    p.listen(loopback::refusingPort());
+    p.listen(refusing.port());
     Peer client;
     ASSERT_TRUE(client.connectTo(p.port()));
     ASSERT_TRUE(client.waitEnd());
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Closed")}));
     EXPECT_EQ(p.panel(1), QStringLiteral("0"));
     EXPECT_EQ(p.panel(3), QString());
+    // The memo says why, once.
+    EXPECT_EQ(p.memoLines(), QStringList{QStringLiteral("Error #%1 connect 127.0.0.1:%2 Connection refused")
+                                             .arg(ECONNREFUSED).arg(refusing.port())});
 }
 
-TEST_F(RelayOpen, DestinationClosingFirstClosesTheClientAfterItsLastBytes)
+namespace {
+
+// Loopback names of this machine that resolve to ::1, each with whether it
+// has 127.0.0.1 too; "localhost" has both on many systems, and some have a
+// name for ::1 alone.
+std::vector<std::pair<QString, bool>> namesForIPv6Loopback()
+{
+    std::vector<std::pair<QString, bool>> out;
+    for (const char *name : {"localhost", "ip6-localhost", "ip6-loopback", "localhost6"}) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        if (::getaddrinfo(name, nullptr, &hints, &found) != 0)
+            continue;
+        std::set<QString> addresses;
+        for (addrinfo *a = found; a; a = a->ai_next) {
+            char text[NI_MAXHOST] = {};
+            if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+                addresses.insert(QString::fromLatin1(text));
+        }
+        ::freeaddrinfo(found);
+        const bool six = addresses.count(QStringLiteral("::1")) == 1;
+        const bool four = addresses.count(QStringLiteral("127.0.0.1")) == 1;
+        if (six && addresses.size() == (four ? 2u : 1u))
+            out.emplace_back(QString::fromLatin1(name), four);
+    }
+    return out;
+}
+
+// A client's bytes go to a destination listening on ::1 only, and its answer comes back.
+void expectEchoOverIPv6(Program &p, Listener &six)
+{
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer server(six.accept());
+    ASSERT_GE(server.fd(), 0);
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+    ASSERT_TRUE(client.send("ping"));
+    ASSERT_TRUE(server.waitFor(4));
+    EXPECT_EQ(server.data(), QByteArray("ping"));
+    ASSERT_TRUE(server.send("pong"));
+    ASSERT_TRUE(client.waitFor(4));
+    EXPECT_EQ(client.data(), QByteArray("pong"));
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local"), QStringLiteral("From Remote")}));
+    EXPECT_EQ(p.pair(0)->RemoteSocket()->GetPeerAddr(), QStringLiteral("::1"));
+    EXPECT_EQ(p.panel(3), QStringLiteral("127.0.0.1"));   // the listener itself stays on IPv4
+    EXPECT_TRUE(p.memoLines().isEmpty()) << p.main.Memo1->toPlainText().toStdString();
+}
+
+} // namespace
+
+TEST(Relay, IPv6AddressIsReachedOverIPv6)
+{
+    Listener six(loopback::Family::IPv6);
+    if (!six.listening())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    for (const QString &address : {QStringLiteral("::1"), QStringLiteral("[::1]"), QStringLiteral("0::1")}) {
+        SCOPED_TRACE(address.toStdString());
+        Program p;
+        p.listen(six.port(), address);
+        expectEchoOverIPv6(p, six);
+    }
+}
+
+// A name is reached at whichever of its addresses answers: IPv4 first, then
+// IPv6 when the IPv4 address refuses, or IPv6 alone.
+TEST(Relay, ANameIsReachedAtWhicheverOfItsAddressesAnswers)
+{
+    Listener six(loopback::Family::IPv6);
+    if (!six.listening())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const auto names = namesForIPv6Loopback();
+    if (names.empty())
+        GTEST_SKIP() << "no name here resolves to ::1";
+    loopback::RefusingPort four(six.port());
+    for (const auto &[name, alsoIPv4] : names) {
+        SCOPED_TRACE(name.toStdString());
+        if (alsoIPv4 && !four.held())
+            continue;   // someone else has the port on 127.0.0.1
+        Program p;
+        p.listen(six.port(), name);
+        expectEchoOverIPv6(p, six);
+    }
+}
+
+// A destination that fails is named in the memo at once, one line per
+// connection: the step, host:port and the system's reason. The log is unchanged.
+TEST(FailureMemo, NamesTheDestinationAndTheReason)
+{
+    loopback::RefusingPort refusing;
+    Listener six(loopback::Family::IPv6);
+    const quint16 closedSix = six.port();
+    six.close();
+    struct Case
+    {
+        const char *name;
+        QString address;
+        quint16 port;
+        QString line;           // %1: the port
+        bool clientEnds;        // a failed lookup keeps the client
+        bool needsIPv6 = false;
+    };
+    const QList<Case> cases = {
+        {"refused", QStringLiteral("127.0.0.1"), refusing.port(),
+         QStringLiteral("Error #%1 connect 127.0.0.1:%2 Connection refused").arg(ECONNREFUSED), true},
+        {"refused, typed with spaces around", QStringLiteral(" 127.0.0.1\t"), refusing.port(),
+         QStringLiteral("Error #%1 connect 127.0.0.1:%2 Connection refused").arg(ECONNREFUSED), true},
+        {"refused, by name", QStringLiteral("localhost"), refusing.port(),
+         QStringLiteral("Error #%1 connect localhost:%2 Connection refused").arg(ECONNREFUSED), true},
+        {"refused over IPv6", QStringLiteral("::1"), closedSix,
+         QStringLiteral("Error #%1 connect [::1]:%2 Connection refused").arg(ECONNREFUSED), true, true},
+        {"name not found", QStringLiteral("no such host!"), refusing.port(),
+         QStringLiteral("Error #11001 lookup no such host!:%1 Host not found"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsIPv6 && closedSix == 0)
+            continue;
+        Program p;
+        p.listen(c.port, c.address);
+        Peer client;
+        ASSERT_TRUE(client.connectTo(p.port()));
+        const QStringList expected = {c.line.arg(c.port)};
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !p.memoLines().isEmpty(); }, kWaitMs));
+        EXPECT_EQ(p.memoLines(), expected);
+        if (c.clientEnds) {
+            ASSERT_TRUE(client.waitEnd());
+            ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Closed")}));
+        } else {
+            EXPECT_TRUE(keptOpen(client));
+            EXPECT_TRUE(p.entries().isEmpty());
+        }
+        EXPECT_EQ(p.memoLines(), expected);   // still one line
+    }
+}
+
+// The same failure again within the window counts up at the end of its line,
+// so a burst stays one line; outside the window, or once the user has edited
+// the line away, it is a new line.
+TEST(FailureMemo, ABurstOfOneFailureCountsUpOnOneLine)
+{
+    using namespace std::chrono_literals;
+    loopback::RefusingPort refusing;
+    const QString line = QStringLiteral("Error #%1 connect 127.0.0.1:%2 Connection refused").arg(ECONNREFUSED).arg(refusing.port());
+    struct Case
+    {
+        const char *name;
+        std::chrono::milliseconds window;
+        int clearAfter;             // the user clears the memo after this many failures (0: never)
+        QStringList memo;
+    };
+    const QList<Case> cases = {
+        {"within the window", 1h, 0, {line + QStringLiteral(" (\u00D75)")}},
+        {"each one past the window", 0ms, 0, {line, line, line, line, line}},
+        {"the memo cleared after the second", 1h, 2, {line + QStringLiteral(" (\u00D73)")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p;
+        p.main.setMemoRepeatWindow(c.window);
+        p.listen(refusing.port());
+        for (int i = 1; i <= 5; ++i) {
+            Peer client;
+            ASSERT_TRUE(client.connectTo(p.port()));
+            ASSERT_TRUE(client.waitEnd());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().count(QStringLiteral("Connection Closed")) == i; }, kWaitMs));
+            if (i == c.clearAfter)
+                p.main.Memo1->clear();
+        }
+        EXPECT_EQ(p.memoLines(), c.memo);
+    }
+}
+
+// Bytes the client sent while its destination was being reached are counted
+// on the failure's line: they will never be delivered.
+TEST(FailureMemo, TheClientsBytesThatCannotBeDeliveredAreCounted)
+{
+    // A destination whose accept queue is full does not answer the handshake;
+    // once it is gone, the handshake's next try is refused.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback::address(0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    const quint16 destPort = ntohs(sa.sin_port);
+    Peer filler;
+    ASSERT_TRUE(filler.connectTo(destPort));
+
+    Program p;
+    p.listen(destPort);
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    ASSERT_TRUE(client.send("one two"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData() == "one two"; }, kWaitMs));
+    ::close(fd);
+    // The handshake is tried again by the system's own timer.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p.memoLines().isEmpty(); }, 60000));
+    EXPECT_EQ(p.memoLines(), QStringList{QStringLiteral("Error #%1 connect 127.0.0.1:%2 Connection refused; 7 bytes from the client dropped")
+                                             .arg(ECONNREFUSED).arg(destPort)});
+    ASSERT_TRUE(client.waitEnd());
+}
+
+// The client sees the destination's end as an orderly end of stream behind
+// its last bytes; the pair ends once the client has ended too.
+TEST_F(RelayOpen, DestinationClosingFirstEndsTheClientsStreamAfterItsLastBytes)
 {
     ASSERT_TRUE(server->send("bye\r\n"));
     ASSERT_TRUE(client.waitFor(5));
     server->close();
     ASSERT_TRUE(client.waitEnd());
+    EXPECT_TRUE(client.eof());
     EXPECT_EQ(client.data(), QByteArray("bye\r\n"));
+    client.close();
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Remote"),
                                 QStringLiteral("Connection Closed")}));
 }
@@ -288,7 +504,7 @@ TEST_F(RelayListening, PaletteFollowsTheNumberOfConnections)
     EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
     EXPECT_EQ(p.pair(1)->ClientColor(), clMaroon);
     EXPECT_EQ(p.pair(2)->ClientColor(), clGreen);
-    clients[1]->close();
+    clients[1]->reset();   // leaves at once, whatever its destination does
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 2; }, kWaitMs));
     clients.erase(clients.begin() + 1);
     open();
@@ -328,10 +544,13 @@ TEST_F(RelayListening, StatusBarShowsTheCountAndTheRightPeer)
             EXPECT_EQ(p.panel(3), QStringLiteral("127.0.0.%1").arg(11 + i));
         }
         EXPECT_EQ(p.panel(1), QStringLiteral("3"));
-        clients[size_t(c.closing)]->close();
+        // A reset ends a pair at once; a close would wait for the destination to end too.
+        clients[size_t(c.closing)]->reset();
         ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 2; }, kWaitMs));
         EXPECT_EQ(p.panel(1), QStringLiteral("2"));
         EXPECT_EQ(p.panel(3), c.panel3);
+        for (auto &client : clients)
+            client->reset();
         clients.clear();
         ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
         EXPECT_EQ(p.panel(1), QStringLiteral("0"));
@@ -347,7 +566,9 @@ TEST_F(RelayOpenInLineMode, LogsOneEntryPerLineAndTheRestAtTheClose)
     ASSERT_TRUE(client.send("C"));
     client.close();
     ASSERT_TRUE(server->waitEnd());
+    EXPECT_TRUE(server->eof());   // the client's end follows its last bytes
     EXPECT_EQ(server->data(), QByteArray("A\r\nB\r\nC"));
+    server->close();
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
                                 QStringLiteral("From Local"), QStringLiteral("From Local"),
                                 QStringLiteral("Connection Closed")}));
@@ -412,9 +633,8 @@ TEST(Relay, EmptyDestinationAbortsTheListenerAndKeepsTheClient)
         EXPECT_EQ(p.pairs(), 1);
         EXPECT_EQ(p.pair(0)->ClientColor(), clBlack);
         EXPECT_EQ(p.panel(1), QStringLiteral("0"));   // steps after the lookup never ran
-        ASSERT_TRUE(client.send("kept"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->PendingData() == "kept"; }, kWaitMs));
         EXPECT_TRUE(keptOpen(client));
+        expectIdlePairEndsWithItsClient(p, client);
     }
 }
 
@@ -464,6 +684,7 @@ TEST_F(RelayWithoutLoss, DestinationClosingRightAfterABigReplyLosesNothing)
     EXPECT_TRUE(client.eof());
     EXPECT_EQ(client.data().size(), reply.size());
     EXPECT_TRUE(client.data() == reply);
+    client.close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().endsWith(QStringLiteral("Connection Closed")); }, kWaitMs));
 }
 
@@ -542,14 +763,15 @@ TEST_F(RelayOpen, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDrop
     EXPECT_TRUE(client.data().isEmpty());
 }
 
-// The orderly end of a destination whose client has gone belongs to the
+// The orderly end of a destination whose pair has gone belongs to the
 // window: it is counted there until the destination closes too, and then it
 // is gone, descriptor and all.
 TEST_F(RelayOpen, TheWindowAccountsForTheOrderlyEndsOfItsConnections)
 {
     ASSERT_TRUE(client.send("last words"));
     ASSERT_TRUE(server->waitFor(10));
-    client.close();
+    // Cancel ends the pair while its destination is still open.
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
     // The destination has not closed yet: its end is still being finished.
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Closers.count() == 1; }, kWaitMs));
     ASSERT_TRUE(server->waitEnd());

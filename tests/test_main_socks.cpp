@@ -10,6 +10,7 @@
 #include <QRadioButton>
 
 #include <functional>
+#include <iostream>
 #include <optional>
 
 using namespace mainfixture;
@@ -224,7 +225,8 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         bool socksConnected = true;          // the TCP connection to the proxy came up
         std::optional<quint16> code{};       // the memo's error line, if any
         std::optional<QString> detail{};     // what its text names, when the test knows it
-        bool clientClosed = false;           // otherwise the client stays, its bytes pending
+        QString failure{};                   // else the line naming the failure; %1: the proxy's port
+        bool clientClosed = false;           // otherwise the client stays, its bytes dropped
     };
     const QList<Case> cases = {
         {.name = "level 4 refused", .typed = {}, .proxy = [](Behaviour &b) { b.socks4Code = 91; },
@@ -249,7 +251,9 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         {.name = "proxy host not found", .typed = {.server = QStringLiteral("  quill proxy  ")},
          .shownHost = QStringLiteral("quill proxy"), .socksConnected = false,
          .code = socks::kErrProxyNotFound, .detail = QStringLiteral("quill proxy")},
-        {.name = "proxy unreachable", .typed = {}, .unreachable = true, .socksConnected = false, .clientClosed = true},
+        {.name = "proxy unreachable", .typed = {}, .unreachable = true, .socksConnected = false,
+         .failure = QStringLiteral("Error #%1 connect Socks server 127.0.0.1:%2 Connection refused").arg(ECONNREFUSED),
+         .clientClosed = true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,6 +271,8 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         const QString errorPrefix = c.code ? QStringLiteral("Socks error #%1 ").arg(*c.code) : QString();
         if (c.code)
             memo << errorPrefix;
+        if (!c.failure.isEmpty())
+            memo << c.failure.arg(proxyPort);
 
         Peer client;
         ASSERT_TRUE(client.connectTo(p.port()));
@@ -275,9 +281,9 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
             ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Closed")}));
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return p.memoLines().size() == memo.size(); }, kWaitMs));
-            ASSERT_TRUE(client.send("kept"));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData() == "kept"; }, kWaitMs));
+            ASSERT_TRUE(client.send("dropped"));
             EXPECT_TRUE(keptOpen(client));
+            EXPECT_EQ(p.pairs(), 1);
             EXPECT_TRUE(p.entries().isEmpty()) << p.logText().toStdString();
             EXPECT_EQ(p.panel(1), QStringLiteral("1"));
         }
@@ -300,6 +306,8 @@ TEST(SocksOption, EveryProxyFailureShowsOneMemoLine)
         EXPECT_FALSE(proxy.granted);
         EXPECT_LT(dest.listener.accept(0), 0);
         expectPasswordHidden(p);
+        if (!c.clientClosed)
+            expectIdlePairEndsWithItsClient(p, client);
     }
 }
 
@@ -390,4 +398,78 @@ TEST(SocksOption, SettingsChangedWhileListeningAffectOnlyTheNextConnection)
                                           QStringLiteral("Sockes Connected"), QStringLiteral("# 127.0.0.1"),
                                           QStringLiteral("# %1").arg(second.port()), QStringLiteral("Sockes Connected")}));
     expectPasswordHidden(p);
+}
+
+// "Socks 5" asks the proxy for the destination in the form it was given: a
+// dotted address as an address (type 1), a name as a name (type 3, never
+// looked up here, so a name only the proxy knows works), an IPv6 address as
+// one (type 4). "Socks 4" looks a name up here and sends its IPv4 address.
+TEST(SocksOption, TheProxyIsAskedForTheDestinationInTheFormItWasGiven)
+{
+    struct Case
+    {
+        const char *name;
+        bool level5;
+        QString address;
+        quint8 type;            // of the request's address
+        QString asked;          // what the proxy was asked for
+        bool ipv6 = false;      // the destination listens on ::1
+    };
+    const QList<Case> cases = {
+        {"level 5, dotted address", true, QStringLiteral("127.0.0.1"), socks::kAtypIPv4, QStringLiteral("127.0.0.1")},
+        {"level 5, a name only the proxy knows", true, QStringLiteral("quill-dest.invalid"), socks::kAtypDomain,
+         QStringLiteral("quill-dest.invalid")},
+        {"level 5, IPv6 address", true, QStringLiteral("::1"), socks::kAtypIPv6, QStringLiteral("::1"), true},
+        {"level 4, a name looked up here", false, QStringLiteral("localhost"), socks::kAtypIPv4, QStringLiteral("127.0.0.1")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener(c.ipv6 ? loopback::Family::IPv6 : loopback::Family::IPv4);
+        if (!listener.listening()) {
+            std::cout << "no IPv6 loopback here: " << c.name << " not tried\n";
+            continue;
+        }
+        sockstest::Proxy proxy;
+        proxy.behaviour.names.insert("quill-dest.invalid", QHostAddress(QHostAddress::LocalHost));
+        Program p;
+        type(p.main, {.level5 = c.level5}, proxy.port());
+        p.listen(listener.port(), c.address);
+
+        Peer client;
+        ASSERT_TRUE(client.connectTo(p.port()));
+        Peer server(listener.accept());
+        ASSERT_GE(server.fd(), 0);
+        ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
+        ASSERT_TRUE(client.send("ping"));
+        ASSERT_TRUE(server.waitFor(4));
+        ASSERT_TRUE(server.send("pong"));
+        ASSERT_TRUE(client.waitFor(4));
+        EXPECT_EQ(server.data(), QByteArray("ping"));
+        EXPECT_EQ(client.data(), QByteArray("pong"));
+
+        EXPECT_EQ(proxy.addressTypes, QList<quint8>{c.type});
+        EXPECT_EQ(proxy.requestedHost, c.asked);
+        EXPECT_EQ(p.memoLines(), QStringList({QStringLiteral("# 127.0.0.1"), QStringLiteral("# %1").arg(proxy.port()),
+                                              QStringLiteral("Sockes Connected")}));
+    }
+}
+
+// SOCKS 4 has no form for an IPv6 address: the memo says so, the client is
+// let go, nothing reaches the proxy, and the window goes on listening.
+TEST(SocksOption, Level4CannotCarryAnIPv6DestinationAndSaysSo)
+{
+    sockstest::Proxy proxy;
+    Program p;
+    type(p.main, {}, proxy.port());
+    p.listen(6667, QStringLiteral("::1"));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    ASSERT_TRUE(client.waitEnd());
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Closed")}));
+    EXPECT_EQ(p.memoLines(), QStringList({QStringLiteral("# 127.0.0.1"), QStringLiteral("# %1").arg(proxy.port()),
+                                          QStringLiteral("Socks error #%1 Socks 4 cannot carry the IPv6 address ::1")
+                                              .arg(socks::kErrDestinationNotCarried)}));
+    EXPECT_EQ(proxy.sessions, 0);
+    EXPECT_EQ(p.main.ListenBtnTag(), 1);
+    EXPECT_EQ(p.panel(1), QStringLiteral("0"));
 }

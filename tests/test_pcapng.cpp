@@ -1,5 +1,7 @@
 #include "pcapng.h"
+#include "pcapngexport.h"
 #include "pcapngreader.h"
+#include "pcaptools.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -13,6 +15,7 @@
 
 using namespace Qt::StringLiterals;
 using Side = TPcapngWriter::Side;
+using namespace pcaptools;
 
 namespace {
 
@@ -357,58 +360,196 @@ TEST(Pcapng, AddressesKeepTheirVersion)
     EXPECT_FALSE(loopback6(1).address.isIpv4());
 }
 
-// --- The real tools -------------------------------------------------------
+// --- A log exported ---------------------------------------------------------
 
-struct ToolRun {
-    int exitCode = -1;
-    QByteArray out;
-};
-
-ToolRun runTool(const QString &program, const QStringList &arguments)
+TEST(PcapngExport, EndpointsOfTheLogBecomeAddressesOfTheCapture)
 {
-    QProcess process;
-    process.start(program, arguments);
-    ToolRun run;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished(5000);
-        ADD_FAILURE() << qPrintable(program) << " did not finish";
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    if (run.exitCode != 0)
-        ADD_FAILURE() << qPrintable(program) << " failed: " << process.readAllStandardError().constData();
-    return run;
-}
-
-struct Followed {
-    QByteArray nodes[2];   // "address:port" as tshark prints them
-    QByteArray bytes[2];
-};
-
-// Output of one or more `-z follow,tcp,raw,N`: node 0's data lines start at the
-// margin, node 1's after a tab, each the hex of one segment.
-QHash<int, Followed> parseFollow(const QByteArray &out)
-{
-    QHash<int, Followed> streams;
-    Followed *current = nullptr;
-    for (const QByteArray &line : out.split('\n')) {
-        if (line.startsWith("Filter: tcp.stream eq ")) {
-            current = &streams[line.mid(22).trimmed().toInt()];
-        } else if (!current || line.startsWith("===") || line.startsWith("Follow:") || line.isEmpty()) {
-            continue;
-        } else if (line.startsWith("Node 0: ")) {
-            current->nodes[0] = line.mid(8).trimmed();
-        } else if (line.startsWith("Node 1: ")) {
-            current->nodes[1] = line.mid(8).trimmed();
-        } else {
-            const int side = line.startsWith('\t') ? 1 : 0;
-            current->bytes[side] += QByteArray::fromHex(line.trimmed());
+    const quint8 loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const quint8 doc[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    const struct {
+        QString address;
+        std::optional<TPcapAddress> expected;
+    } cases[] = {
+        {u"127.0.0.1"_s, TPcapAddress::ipv4(0x7F000001)},
+        {u"::ffff:10.0.0.1"_s, TPcapAddress::ipv4(0x0A000001)},
+        {u"::1"_s, TPcapAddress::ipv6(loopback)},
+        {u"[::1]"_s, TPcapAddress::ipv6(loopback)},
+        {u"2001:db8::7"_s, TPcapAddress::ipv6(doc)},
+        {u"irc.example.net"_s, std::nullopt},
+        {u"10.0.0"_s, std::nullopt},
+        {QString(), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
+        const auto end = PcapEndpoint({c.address, 6667});
+        ASSERT_EQ(end.has_value(), c.expected.has_value());
+        if (end) {
+            EXPECT_EQ(end->address, *c.expected);
+            EXPECT_EQ(end->port, 6667);
         }
     }
-    return streams;
 }
+
+namespace {
+
+struct LogEntry {
+    quint32 pair;
+    TLogEvent event;
+    qint64 usecs;
+    QByteArray data;
+};
+
+// The pairs the export test's log speaks of.
+TLogPair logPair(quint32 number)
+{
+    const TLogEndpoint client{u"127.0.0.1"_s, quint16(40000 + number)};
+    switch (number) {
+    case 1: return {1, client, {u"::1"_s, 6667}};              // an IPv6 destination
+    case 3: return {3, client, {}};                            // never connected
+    default: return {number, client, {u"127.0.0.2"_s, 80}};
+    }
+}
+
+struct Expected {
+    quint32 number;
+    QByteArray sent[2];   // by the client, by the destination
+    qint64 openedUs;
+    qint64 closedUs;
+};
+
+} // namespace
+
+// The log a relay leaves: pairs that connected out of accept order, chunks of
+// several pairs in turn, an IPv6 destination, a pair that never connected, one
+// whose opening a Clear took away and that is still open, entries of no pair
+// and notes about a pair; bytes logged as a dump go as they are. Each pair is
+// one conversation, in pair order, with the bytes each side sent at the times
+// of its entries; entries logged after the export began are left out.
+TEST(PcapngExport, EveryPairOfTheLogIsOneConversationInPairOrder)
+{
+    const qint64 t = kEpochUs;
+    const QByteArray request = "GET /index.html HTTP/1.1\r\nHost: example\r\n\r\n"_ba;
+    const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"_ba;
+    const QByteArray big = randomBytes(3 * TPcapngWriter::kMaxSegment + 5, 31);
+    using E = TLogEvent;
+    const LogEntry entries[] = {
+        {2, E::Opened, t, {}},
+        {1, E::Opened, t + 10, {}},
+        {2, E::FromClient, t + 20, request},
+        {1, E::FromClient, t + 30, "hello"_ba},
+        {0, E::None, t + 40, "a note of no pair"_ba},
+        {2, E::FromDestination, t + 50, reply},
+        {1, E::FromDestination, t + 60, big},
+        {1, E::None, t + 70, "a note about pair 1"_ba},
+        {4, E::Opened, t + 80, {}},
+        {2, E::Closed, t + 90, {}},
+        {3, E::Closed, t + 100, {}},
+        {5, E::FromDestination, t + 110, "late bytes"_ba},
+        {4, E::FromClient, t + 120, everyByte()},
+        {1, E::Closed, t + 130, {}},
+        {5, E::FromClient, t + 140, "more"_ba},
+        {4, E::FromDestination, t + 150, {}},
+        {4, E::Closed, t + 160, {}},
+    };
+    const Expected expected[] = {
+        {1, {"hello"_ba, big}, t + 10, t + 130},
+        {2, {request, reply}, t, t + 90},
+        {4, {everyByte(), {}}, t + 80, t + 160},
+        {5, {"more"_ba, "late bytes"_ba}, t + 110, -1},
+    };
+    auto store = std::make_shared<TLogStore>();
+    for (const LogEntry &e : entries)
+        store->append(clBlack, u"caption"_s, e.usecs, e.pair == 4 ? TLogStore::Render::Dump : TLogStore::Render::Text,
+                      e.data, e.pair ? logPair(e.pair) : TLogPair(), e.event);
+
+    QByteArray file;
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::WriteOnly);
+    TPcapngExport exporter(store, &buffer);
+    store->append(clBlack, u"caption"_s, t + 200, TLogStore::Render::Text, "after the export began"_ba, logPair(5),
+                  E::FromClient);
+    // Small steps: the export goes on from where each step left off.
+    int steps = 0;
+    double done = 0;
+    while (exporter.step(200)) {
+        EXPECT_GE(exporter.done(), done);
+        done = exporter.done();
+        ASSERT_LT(++steps, 1000);
+    }
+    EXPECT_GT(steps, 3);
+    EXPECT_EQ(exporter.done(), 1.0);
+    EXPECT_FALSE(exporter.step());
+    ASSERT_FALSE(exporter.hasError()) << qPrintable(exporter.errorString());
+    EXPECT_EQ(exporter.conversations(), qint64(std::size(expected)));
+
+    QString error;
+    const auto capture = pcapread::readCapture(file, &error);
+    ASSERT_TRUE(capture) << qPrintable(error);
+    const auto conversations = pcapread::followConversations(*capture, &error);
+    ASSERT_TRUE(conversations) << qPrintable(error);
+    ASSERT_EQ(conversations->size(), qsizetype(std::size(expected)));
+    for (qsizetype i = 0; i < conversations->size(); ++i) {
+        const Expected &x = expected[i];
+        SCOPED_TRACE(x.number);
+        const pcapread::Conversation &c = conversations->at(i);
+        const TLogPair pair = logPair(x.number);
+        const TPcapEndpoint client = *PcapEndpoint(pair.client);
+        const TPcapEndpoint destination = *PcapEndpoint(pair.destination);
+        EXPECT_EQ(c.ipv6, x.number == 1);   // the IPv4 client IPv4-mapped
+        EXPECT_EQ(c.client, client.address.bytes);
+        EXPECT_EQ(c.clientPort, client.port);
+        EXPECT_EQ(c.server, destination.address.bytes);
+        EXPECT_EQ(c.serverPort, destination.port);
+        EXPECT_EQ(c.isn[0], TPcapngWriter::initialSequence(x.number, Side::Client));
+        EXPECT_TRUE(c.bytes[0] == x.sent[0]);
+        EXPECT_TRUE(c.bytes[1] == x.sent[1]);
+        EXPECT_EQ(c.openedUs, x.openedUs);
+        EXPECT_EQ(c.closedUs, x.closedUs);
+        // Every packet of bytes carries the time of its entry.
+        for (int k : c.packets) {
+            const pcapread::Packet &p = capture->packets.at(k);
+            if (p.payload.isEmpty())
+                continue;
+            const bool found = std::any_of(std::begin(entries), std::end(entries), [&](const LogEntry &e) {
+                return e.pair == x.number && e.usecs == p.timeUs && e.data.contains(p.payload);
+            });
+            EXPECT_TRUE(found) << "a segment at " << p.timeUs;
+        }
+    }
+
+    // A store of one pair's entries, as "Only this connection" shows, exports that pair alone.
+    auto part = std::make_shared<TLogStore>();
+    for (qint64 i = 0; i < store->entryCount(); ++i) {
+        if (store->entryPair(i) == 2)
+            part->appendFrom(store, i);
+    }
+    QByteArray one;
+    QBuffer oneBuffer(&one);
+    oneBuffer.open(QIODevice::WriteOnly);
+    TPcapngExport partExport(part, &oneBuffer);
+    while (partExport.step()) {
+    }
+    const auto oneCapture = pcapread::readCapture(one, &error);
+    ASSERT_TRUE(oneCapture) << qPrintable(error);
+    const auto oneConversation = pcapread::followConversations(*oneCapture, &error);
+    ASSERT_TRUE(oneConversation) << qPrintable(error);
+    ASSERT_EQ(oneConversation->size(), 1);
+    EXPECT_EQ(oneConversation->at(0).bytes[0], request);
+    EXPECT_EQ(oneConversation->at(0).bytes[1], reply);
+    EXPECT_EQ(oneConversation->at(0).closedUs, t + 90);
+
+    // A log with nothing relayed still exports a capture that opens.
+    QByteArray empty;
+    QBuffer emptyBuffer(&empty);
+    emptyBuffer.open(QIODevice::WriteOnly);
+    TPcapngExport nothing(std::make_shared<TLogStore>(), &emptyBuffer);
+    EXPECT_FALSE(nothing.step());
+    const auto emptyCapture = pcapread::readCapture(empty, &error);
+    ASSERT_TRUE(emptyCapture) << qPrintable(error);
+    EXPECT_TRUE(emptyCapture->packets.isEmpty());
+}
+
+// --- The real tools -------------------------------------------------------
 
 QByteArray nodeName(const TPcapEndpoint &end, bool ipv6)
 {
@@ -426,15 +567,6 @@ QByteArray nodeName(const TPcapEndpoint &end, bool ipv6)
         address = (b[0] == 0x20 ? "[2001:db8::" : "[::") + QByteArray::number(last, 16) + ']';
     }
     return address + ':' + QByteArray::number(end.port);
-}
-
-QList<QByteArrayList> fieldRows(const QByteArray &out)
-{
-    QList<QByteArrayList> rows;
-    for (const QByteArray &line : out.split('\n'))
-        if (!line.isEmpty())
-            rows.append(line.split('\t'));
-    return rows;
 }
 
 TEST(Pcapng, RealToolsReadEveryPairBack)

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <functional>
+#include <iostream>
 #include <vector>
 
 using loopback::Peer;
 using loopback::kWaitMs;
+using loopback::runPostedEvents;
 
 namespace {
 
@@ -95,6 +97,8 @@ QByteArray socks5Connect(quint16 port)
     return bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF});
 }
 
+const QByteArray kIPv6Loopback = QByteArray(15, '\0') + '\1';
+
 } // namespace
 
 TEST(SocksMessages, AreBuiltByteForByte)
@@ -112,7 +116,17 @@ TEST(SocksMessages, AreBuiltByteForByte)
         {"password of 255 bytes", socks::socks5PasswordRequest("u", longest), bytes({1, 1, 'u', 255}) + longest},
         {"empty user name", socks::socks5PasswordRequest("", "pw"), QByteArray()},
         {"password of 256 bytes", socks::socks5PasswordRequest("u", longest + 'p'), QByteArray()},
-        {"socks 5 connect", socks::socks5ConnectRequest(0x7F000001, 6667), bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1A, 0x0B})},
+        {"socks 5 connect", socks::socks5ConnectRequest(socks::Destination::ipv4(0x7F000001, 6667)),
+         bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1A, 0x0B})},
+        {"socks 5 connect to an IPv6 address", socks::socks5ConnectRequest(socks::Destination::ipv6(kIPv6Loopback, 443)),
+         bytes({5, 1, 0, 4}) + kIPv6Loopback + bytes({1, 0xBB})},
+        {"socks 5 connect to a name", socks::socks5ConnectRequest(socks::Destination::name("quill.onion", 80)),
+         bytes({5, 1, 0, 3, 11}) + "quill.onion" + bytes({0, 80})},
+        {"socks 5 connect to a name of 255 bytes", socks::socks5ConnectRequest(socks::Destination::name(longest, 80)),
+         bytes({5, 1, 0, 3, 255}) + longest + bytes({0, 80})},
+        {"name of 256 bytes", socks::socks5ConnectRequest(socks::Destination::name(longest + 'p', 80)), QByteArray()},
+        {"empty name", socks::socks5ConnectRequest(socks::Destination::name("", 80)), QByteArray()},
+        {"address of 5 bytes", socks::socks5ConnectRequest({socks::kAtypIPv4, QByteArray(5, '\1'), 80}), QByteArray()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,8 +215,7 @@ TSocksNegotiation::Settings negotiationSettings(int level, bool auth)
 {
     TSocksNegotiation::Settings s;
     s.level = level;
-    s.ipv4 = 0x7F000001;
-    s.port = 6667;
+    s.destination = socks::Destination::ipv4(0x7F000001, 6667);
     s.user = "quill";
     s.password = "s3cret";
     s.authentication = auth;
@@ -370,25 +383,75 @@ TEST(SocksNegotiation, HoldsDataAtLevelFiveAndKeepsItsOutcome)
     EXPECT_EQ(five.heldBytes(), 0);
 }
 
-// Settings that cannot go on the wire are found before anything is sent.
+// Settings that cannot go on the wire are found before anything is sent, and
+// so is a destination that the level has no form for.
 TEST(SocksNegotiation, NamesSettingsThatCannotBeSent)
 {
-    struct Case { int level; bool auth; QByteArray user; QByteArray password; QString error; };
+    using socks::Destination;
+    const Destination loopback4 = Destination::ipv4(0x7F000001, 6667);
+    struct Case
+    {
+        int level;
+        bool auth;
+        QByteArray user;
+        QByteArray password;
+        QString error;
+        Destination destination{};
+        QString destinationError{};
+    };
     const QList<Case> cases = {
-        {4, false, QByteArray(255, 'u'), {}, {}},
-        {4, false, QByteArray(256, 'u'), {}, QStringLiteral("Socks user code longer than 255 bytes")},
-        {4, false, QByteArray("a\0b", 3), {}, QStringLiteral("Socks user code contains a zero character")},
-        {5, false, QByteArray(300, 'u'), {}, {}},   // never sent without authentication
-        {5, true, {}, "pw", QStringLiteral("Socks user code must be 1 to 255 bytes for authentication")},
-        {5, true, "quill", {}, QStringLiteral("Socks password must be 1 to 255 bytes for authentication")},
-        {5, true, "quill", QByteArray(256, 'p'), QStringLiteral("Socks password must be 1 to 255 bytes for authentication")},
+        {4, false, QByteArray(255, 'u'), {}, {}, loopback4},
+        {4, false, QByteArray(256, 'u'), {}, QStringLiteral("Socks user code longer than 255 bytes"), loopback4},
+        {4, false, QByteArray("a\0b", 3), {}, QStringLiteral("Socks user code contains a zero character"), loopback4},
+        {5, false, QByteArray(300, 'u'), {}, {}, loopback4},   // never sent without authentication
+        {5, true, {}, "pw", QStringLiteral("Socks user code must be 1 to 255 bytes for authentication"), loopback4},
+        {5, true, "quill", {}, QStringLiteral("Socks password must be 1 to 255 bytes for authentication"), loopback4},
+        {5, true, "quill", QByteArray(256, 'p'), QStringLiteral("Socks password must be 1 to 255 bytes for authentication"),
+         loopback4},
+        {4, false, "quill", {}, {}, Destination::ipv6(kIPv6Loopback, 80),
+         QStringLiteral("Socks 4 cannot carry the IPv6 address ::1")},
+        {4, false, "quill", {}, {}, Destination::name("quill.onion", 80),
+         QStringLiteral("Socks 4 cannot carry the host name quill.onion")},
+        {5, false, {}, {}, {}, Destination::ipv6(kIPv6Loopback, 80)},
+        {5, false, {}, {}, {}, Destination::name(QByteArray(255, 'n'), 80)},
+        {5, false, {}, {}, {}, Destination::name(QByteArray(256, 'n'), 80),
+         QStringLiteral("Socks 5 carries host names of 1 to 255 bytes, not 256")},
+        {5, false, {}, {}, {}, Destination::name({}, 80), QStringLiteral("Socks 5 carries host names of 1 to 255 bytes, not 0")},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.error.toStdString());
+        SCOPED_TRACE((c.error + c.destinationError).toStdString());
         TSocksNegotiation::Settings s = negotiationSettings(c.level, c.auth);
         s.user = c.user;
         s.password = c.password;
-        EXPECT_EQ(TSocksNegotiation(s).settingsError(), c.error);
+        s.destination = c.destination;
+        const TSocksNegotiation n(s);
+        EXPECT_EQ(n.settingsError(), c.error);
+        EXPECT_EQ(n.destinationError(), c.destinationError);
+    }
+}
+
+// The destination goes to the proxy in the form it has: an address as such,
+// a name as a name for the proxy to look up.
+TEST(SocksNegotiation, AsksForTheDestinationInTheFormItHas)
+{
+    using socks::Destination;
+    struct Case { const char *name; Destination destination; QByteArray request; };
+    const QList<Case> cases = {
+        {"IPv4", Destination::ipv4(0x7F000001, 6667), socks5Connect(6667)},
+        {"IPv6", Destination::ipv6(kIPv6Loopback, 6667), bytes({5, 1, 0, 4}) + kIPv6Loopback + bytes({0x1A, 0x0B})},
+        {"name", Destination::name("internal.example", 6667), bytes({5, 1, 0, 3, 16}) + "internal.example" + bytes({0x1A, 0x0B})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TSocksNegotiation::Settings s = negotiationSettings(5, false);
+        s.destination = c.destination;
+        TSocksNegotiation n(s);
+        EXPECT_TRUE(n.destinationError().isEmpty());
+        const TSocksNegotiation::Step asked = n.feed(bytes({5, 0}));
+        EXPECT_EQ(asked.toProxy.toHex(' '), c.request.toHex(' '));
+        const TSocksNegotiation::Step granted = n.feed(bytes({5, 0, 0, 1, 127, 0, 0, 1, 4, 0x38}) + "data");
+        EXPECT_EQ(granted.outcome, Outcome::Granted);
+        EXPECT_EQ(granted.rest, QByteArray("data"));
     }
 }
 
@@ -512,6 +575,94 @@ TEST(Socks5, NegotiatesAndHoldsDataUntilTheGrant)
         ASSERT_TRUE(far.send("reply"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return client.data() == c.behind + "reply"; }, kWaitMs));
     }
+}
+
+// Through a level 5 proxy a name is not looked up here: the lookup completes
+// at once with the name itself, and the proxy is asked for it. An IPv6
+// address goes as one. Level 4 looks the name up as ever.
+TEST(Socks5, AsksForANameOrAnIPv6AddressAsSuch)
+{
+    struct Case
+    {
+        const char *name;
+        QString level;
+        QString host;
+        bool lookedUpAtOnce;
+        QString dnsResult;
+        quint8 type;
+        bool ipv6 = false;
+    };
+    const QList<Case> cases = {
+        {"level 5, a name only the proxy knows", QStringLiteral("5"), QStringLiteral("only.proxy.invalid"), true,
+         QStringLiteral("only.proxy.invalid"), socks::kAtypDomain},
+        {"level 5, IPv6 address", QStringLiteral("5"), QStringLiteral("[::1]"), true, QStringLiteral("::1"), socks::kAtypIPv6,
+         true},
+        {"level 4, a name looked up here", QStringLiteral("4"), QStringLiteral("localhost"), false,
+         QStringLiteral("127.0.0.1"), socks::kAtypIPv4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback::Listener destination(c.ipv6 ? loopback::Family::IPv6 : loopback::Family::IPv4);
+        if (!destination.listening()) {
+            std::cout << "no IPv6 loopback here: " << c.name << " not tried\n";
+            continue;
+        }
+        sockstest::Proxy proxy;
+        proxy.behaviour.names.insert("only.proxy.invalid", QHostAddress(QHostAddress::LocalHost));
+        Client client;
+        client.via(proxy, c.level);
+        client.socket.setPort(QString::number(destination.port()));
+        int lookups = 0;
+        client.socket.OnDnsLookupDone = [&](TWSocket *s, quint16 e) {
+            ++lookups;
+            ASSERT_EQ(e, 0);
+            s->setAddr(s->DnsResult());
+            s->Connect();
+        };
+        client.socket.DnsLookup(c.host);
+        EXPECT_EQ(lookups, c.lookedUpAtOnce ? 1 : 0);
+        Peer far(destination.accept());
+        ASSERT_TRUE(client.waitFor(QStringLiteral("connected:0")));
+        EXPECT_EQ(client.socket.DnsResult(), c.dnsResult);
+        EXPECT_EQ(proxy.addressTypes, QList<quint8>{c.type});
+        EXPECT_EQ(proxy.requestedHost, c.dnsResult);
+        client.socket.SendStr("asked");
+        ASSERT_TRUE(far.waitFor(5));
+        EXPECT_EQ(far.data(), QByteArray("asked"));
+    }
+    EXPECT_EQ(socks::socks5ConnectRequest(socks::Destination::name("only.proxy.invalid", 80)).mid(4, 1),
+              QByteArray(1, char(18)));
+}
+
+// Level 4 has no form for an IPv6 address: the failure is reported from the
+// event loop as a proxy error, then the close; nothing reaches the proxy. A
+// close before that report drops it.
+TEST(SocksFailures, Level4WithAnIPv6DestinationFailsWithoutReachingTheProxy)
+{
+    sockstest::Proxy proxy;
+    Client client;
+    client.via(proxy, QStringLiteral("4"));
+    client.socket.setAddr(QStringLiteral("::1"));
+    client.socket.setPort(QStringLiteral("80"));
+    client.socket.Connect();
+    EXPECT_TRUE(client.events.isEmpty());   // never inside the call
+    EXPECT_EQ(raisedBy([&] { client.socket.Connect(); }), QStringLiteral("Connect: Socket already in use"));
+    ASSERT_TRUE(client.waitFor(closedText(0)));
+    EXPECT_EQ(client.events, (QList<QString>{QStringLiteral("error:%1:Socks 4 cannot carry the IPv6 address ::1")
+                                                 .arg(socks::kErrDestinationNotCarried),
+                                             closedText(0)}));
+    EXPECT_EQ(client.socket.State(), wsClosed);
+
+    Client closing;
+    closing.via(proxy, QStringLiteral("4"));
+    closing.socket.setAddr(QStringLiteral("::1"));
+    closing.socket.setPort(QStringLiteral("80"));
+    closing.socket.Connect();
+    closing.socket.Close();
+    EXPECT_EQ(closing.socket.State(), wsClosed);
+    EXPECT_TRUE(runPostedEvents());
+    EXPECT_TRUE(closing.events.isEmpty());
+    EXPECT_EQ(proxy.sessions, 0);
 }
 
 // A proxy that says no: one OnSocksError naming the cause, then the refusal

@@ -509,6 +509,11 @@ TEST(Lookup, NumericCompletesInsideTheCallNamesLater)
         {QStringLiteral("localhost"), false, QStringLiteral("127.0.0.1"), 0},
         {QStringLiteral("255.255.255.255"), false, QStringLiteral("255.255.255.255"), 0},
         {QStringLiteral("no such host!"), false, QString(), kDnsHostNotFound},
+        {QStringLiteral("::1"), true, QStringLiteral("::1"), 0},
+        {QStringLiteral("[::1]"), true, QStringLiteral("::1"), 0},
+        {QStringLiteral("0:0:0:0:0:0:0:1"), true, QStringLiteral("::1"), 0},
+        {QStringLiteral("::ffff:127.0.0.1"), true, QStringLiteral("::ffff:127.0.0.1"), 0},
+        {QStringLiteral("[::1"), false, QString(), kDnsHostNotFound},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host.toStdString());
@@ -521,6 +526,15 @@ TEST(Lookup, NumericCompletesInsideTheCallNamesLater)
         ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, kWaitMs));
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(s.DnsResult(), c.result);
+        // DnsResult is the first of all the addresses found, and IPv4 ones come first.
+        const QStringList all = s.DnsResults();
+        EXPECT_EQ(all.value(0), c.result);
+        EXPECT_EQ(all.isEmpty(), c.result.isEmpty());
+        bool seenIPv6 = false;
+        for (const QString &address : all) {
+            seenIPv6 = seenIPv6 || address.contains(u':');
+            EXPECT_TRUE(address.contains(u':') || !seenIPv6) << all.join(u' ').toStdString();
+        }
     }
     TWSocket s;
     EXPECT_EQ(raisedBy([&] { s.DnsLookup(QString()); }), QStringLiteral("DNS lookup: invalid host name."));
@@ -541,6 +555,60 @@ TEST(Connect, RefusedReportsTheCodeThenClosesWithZero)
     EXPECT_TRUE(events.isEmpty());   // never inside the call
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 2; }, kWaitMs));
     EXPECT_EQ(events, (QList<QString>{QStringLiteral("connected:%1").arg(ECONNREFUSED), QStringLiteral("closed:0")}));
+}
+
+// An IPv6 destination is reached over IPv6, and the other addresses of a name
+// are tried in turn when one refuses; only the last failure is reported.
+TEST(Connect, ReachesIPv6AndTriesEveryAddressInTurn)
+{
+    loopback::Listener six(loopback::Family::IPv6);
+    if (!six.listening())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    // The same port on 127.0.0.1 refuses.
+    loopback::RefusingPort four(six.port());
+    if (!four.held())
+        GTEST_SKIP() << "port " << six.port() << " is taken on 127.0.0.1";
+    struct Case
+    {
+        const char *name;
+        QString addr;
+        QStringList alternatives;
+        bool reaches;
+    };
+    const QList<Case> cases = {
+        {"IPv6 address", QStringLiteral("::1"), {}, true},
+        {"IPv6 address in brackets", QStringLiteral("[::1]"), {}, true},
+        {"refused, then the IPv6 address", QStringLiteral("127.0.0.1"), {QStringLiteral("::1")}, true},
+        {"the first address answers", QStringLiteral("::1"), {QStringLiteral("127.0.0.1")}, true},
+        {"refused by every address", QStringLiteral("127.0.0.1"), {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.1")},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TWSocket s;
+        QList<QString> events;
+        s.OnSessionConnected = [&](TWSocket *, quint16 e) { events << QStringLiteral("connected:%1").arg(e); };
+        s.OnSessionClosed = [&](TWSocket *, quint16 e) { events << QStringLiteral("closed:%1").arg(e); };
+        s.setAddr(c.addr);
+        s.setAddrAlternatives(c.alternatives);
+        s.setPort(QString::number(six.port()));
+        s.Connect();
+        if (!c.reaches) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 2; }, kWaitMs));
+            EXPECT_EQ(events, (QList<QString>{QStringLiteral("connected:%1").arg(ECONNREFUSED), QStringLiteral("closed:0")}));
+            EXPECT_EQ(s.GetPeerAddr(), QStringLiteral("127.0.0.1"));
+            continue;
+        }
+        Peer far(six.accept());
+        ASSERT_GE(far.fd(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !events.isEmpty(); }, kWaitMs));
+        EXPECT_EQ(events, QList<QString>{QStringLiteral("connected:0")});
+        EXPECT_EQ(s.GetPeerAddr(), QStringLiteral("::1"));
+        EXPECT_EQ(s.GetPeerPort(), QString::number(six.port()));
+        s.SendStr("over six");
+        ASSERT_TRUE(far.waitFor(8));
+        EXPECT_EQ(far.data(), QByteArray("over six"));
+    }
 }
 
 // Small pieces are not held back waiting for the far side's acknowledgement,
@@ -568,17 +636,24 @@ TEST(Connect, BothKindsOfConnectionSendSmallPiecesAtOnce)
 
 TEST(Connect, MissingOrUnusableSettingsRaiseFromTheCall)
 {
-    struct Case { QString addr; QString port; QString text; };
+    struct Case { QString addr; QString port; QString text; QStringList alternatives{}; };
     const QList<Case> cases = {
         {QStringLiteral("127.0.0.1"), QString(), QStringLiteral("Connect: No Port Specified")},
         {QString(), QStringLiteral("1"), QStringLiteral("Connect: No IP Address Specified")},
         {QStringLiteral("127.0.0.1"), QString(40, u'9'), QStringLiteral("connect: WSocketResolvePort: Invalid Port.")},
         {QStringLiteral("127.0.0.1"), QStringLiteral("bogus"), QStringLiteral("connect: WSocketResolvePort: Cannot convert port 'bogus'")},
+        // Without a level 5 proxy to look it up, a name cannot be connected to.
+        {QStringLiteral("localhost"), QStringLiteral("1"),
+         QStringLiteral("connect: WSocketResolveHost: Cannot convert host address 'localhost'")},
+        {QStringLiteral("127.0.0.1"), QStringLiteral("1"),
+         QStringLiteral("connect: WSocketResolveHost: Cannot convert host address 'localhost'"),
+         {QStringLiteral("::1"), QStringLiteral("localhost")}},
     };
     for (const Case &c : cases) {
         TWSocket s;
         s.setAddr(c.addr);
         s.setPort(c.port);
+        s.setAddrAlternatives(c.alternatives);
         EXPECT_EQ(raisedBy([&] { s.Connect(); }), c.text);
         EXPECT_NE(s.State(), wsConnecting);
     }

@@ -4,6 +4,7 @@
 #include "socks.h"
 
 #include <QHostInfo>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -57,6 +58,76 @@ bool parseClassicIPv4(const QString &text, in_addr &out)
     return out.s_addr != INADDR_NONE;
 }
 
+// An IPv6 address as typed: bare or in brackets, with a zone after '%' for a
+// link-local one.
+bool parseIPv6(const QString &text, sockaddr_in6 &out)
+{
+    QByteArray bytes = text.toLatin1();
+    if (bytes.contains('\0') || text.size() != bytes.size() || !bytes.contains(':'))
+        return false;
+    if (bytes.startsWith('[') && bytes.endsWith(']'))
+        bytes = bytes.mid(1, bytes.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(bytes.constData(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    std::memcpy(&out, found->ai_addr, sizeof out);
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// Either kind of address as typed, with the port; IPv4 by the classic parser.
+bool parseNumeric(const QString &text, quint16 port, sockaddr_storage &out)
+{
+    out = sockaddr_storage{};
+    in_addr a{};
+    if (parseClassicIPv4(text, a)) {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(out);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr = a;
+        return true;
+    }
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(out);
+    if (!parseIPv6(text, v6))
+        return false;
+    v6.sin6_port = htons(port);
+    return true;
+}
+
+socklen_t addressLength(const sockaddr_storage &a)
+{
+    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// Dotted IPv4, or IPv6 in its shortest form with its zone.
+QString addressText(const sockaddr_storage &a)
+{
+    if (a.ss_family == AF_INET)
+        return dottedAddress(reinterpret_cast<const sockaddr_in &>(a).sin_addr);
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr *>(&a), addressLength(a), host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return QString();
+    return QString::fromLatin1(host);
+}
+
+// What a lookup found, as the texts DnsResults() gives: IPv4 first, each
+// family in the resolver's order.
+QStringList lookedUp(const QHostInfo &info)
+{
+    QStringList v4, v6;
+    for (const QHostAddress &address : info.addresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            v4 << address.toString();
+        else if (address.protocol() == QAbstractSocket::IPv6Protocol)
+            v6 << address.toString();
+    }
+    return v4 + v6;
+}
+
 } // namespace
 
 ESocketException::ESocketException(const QString &message)
@@ -107,6 +178,8 @@ QString SocketErrorDesc(int error)
     case EACCES: return QStringLiteral("Permission denied");
     case ECONNREFUSED: return QStringLiteral("Connection refused");
     case ECONNRESET: return QStringLiteral("Connection reset by peer");
+    case kDnsHostNotFound: return QStringLiteral("Host not found");
+    case kDnsLookupFailed: return QStringLiteral("Host lookup failed");
     default: return QString::fromLocal8Bit(::strerror(error));
     }
 }
@@ -123,6 +196,7 @@ TWSocket::~TWSocket()
     // Nothing a dying socket reports may reach the program.
     m_destroying = true;
     OnDataAvailable = nullptr;
+    OnPeerEnded = nullptr;
     OnSessionConnected = nullptr;
     OnSessionClosed = nullptr;
     OnDnsLookupDone = nullptr;
@@ -200,30 +274,45 @@ void TWSocket::DnsLookup(const QString &host)
     // A lookup still under way is outrun: its answer is ignored when it comes.
     const quint32 gen = ++m_lookupGen;
     in_addr a{};
+    sockaddr_in6 v6{};
+    QString atOnce;
     if (parseClassicIPv4(host, a)) {
-        m_dnsResult = dottedAddress(a);
+        atOnce = dottedAddress(a);
+    } else if (parseIPv6(host, v6)) {
+        sockaddr_storage any{};
+        std::memcpy(&any, &v6, sizeof v6);
+        atOnce = addressText(any);
+    } else if (proxyLooksUp()) {
+        // The proxy is asked for the name itself, so a name that only it can
+        // resolve works, and nothing is asked of the local resolver.
+        atOnce = host;
+    }
+    if (!atOnce.isEmpty()) {
+        m_dnsResult = atOnce;
+        m_dnsResults = {atOnce};
         // Called from inside the caller's own call: what it raises goes to the caller.
         if (OnDnsLookupDone)
             OnDnsLookupDone(this, 0);
         return;
     }
     m_dnsResult.clear();
+    m_dnsResults.clear();
     QHostInfo::lookupHost(host, this, [this, gen](const QHostInfo &info) {
         if (gen != m_lookupGen)
             return;
         quint16 error = 0;
-        m_dnsResult.clear();
-        for (const QHostAddress &address : info.addresses()) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-                m_dnsResult = address.toString();
-                break;
-            }
-        }
+        m_dnsResults = lookedUp(info);
+        m_dnsResult = m_dnsResults.value(0);
         if (m_dnsResult.isEmpty())
             error = info.error() == QHostInfo::NoError || info.error() == QHostInfo::HostNotFound ? kDnsHostNotFound
                                                                                                  : kDnsLookupFailed;
         trigger(OnDnsLookupDone, this, error);
     });
+}
+
+bool TWSocket::proxyLooksUp() const
+{
+    return !m_socksServer.isEmpty() && m_socksLevel == u"5";
 }
 
 void TWSocket::Connect()
@@ -242,15 +331,27 @@ void TWSocket::Connect()
     } catch (const ESocketException &e) {
         throw ESocketException(QStringLiteral("connect: ") + e.Message());
     }
-    in_addr a{};
-    if (!parseClassicIPv4(m_addr, a))
-        throw ESocketException(QStringLiteral("connect: WSocketResolveHost: Cannot convert host address '%1'").arg(m_addr));
+    const auto cannotConvert = [](const QString &address) {
+        return ESocketException(QStringLiteral("connect: WSocketResolveHost: Cannot convert host address '%1'").arg(address));
+    };
+    sockaddr_storage target{};
+    const bool numeric = parseNumeric(m_addr, port, target);
+    if (!numeric && !proxyLooksUp())
+        throw cannotConvert(m_addr);
 
     if (m_socksServer.isEmpty()) {
+        sockaddr_storage unused{};
+        for (const QString &alternative : m_addrAlternatives) {
+            if (!parseNumeric(alternative, port, unused))
+                throw cannotConvert(alternative);
+        }
         m_socks.reset();
-        openConnection(ntohl(a.s_addr), port);
+        m_nextAddrs = m_addrAlternatives;
+        m_nextPort = port;
+        openConnection(target);
         return;
     }
+    m_nextAddrs.clear();
     // Settings the proxy cannot be reached or sent with are reported like any
     // proxy failure, then raised, before anything reaches the proxy.
     const auto refuse = [this](const QString &reason) {
@@ -265,19 +366,31 @@ void TWSocket::Connect()
     }
     TSocksNegotiation::Settings settings;
     settings.level = m_socksLevel == u"5" ? 5 : 4;
-    settings.ipv4 = ntohl(a.s_addr);
-    settings.port = port;
+    if (!numeric) {
+        // The name as a resolver is asked for it: international names in their ASCII form.
+        const QByteArray ace = QUrl::toAce(m_addr);
+        settings.destination = socks::Destination::name(ace.isEmpty() ? m_addr.toUtf8() : ace, port);
+    } else if (target.ss_family == AF_INET) {
+        settings.destination = socks::Destination::ipv4(ntohl(reinterpret_cast<const sockaddr_in &>(target).sin_addr.s_addr), port);
+    } else {
+        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 &>(target).sin6_addr;
+        settings.destination = socks::Destination::ipv6(QByteArrayView(reinterpret_cast<const char *>(&v6), 16), port);
+    }
     settings.user = m_socksUsercode.toUtf8();
     settings.password = m_socksPassword.toUtf8();
     settings.authentication = m_socksAuthentication;
     auto negotiation = std::make_unique<TSocksNegotiation>(settings);
     if (!negotiation->settingsError().isEmpty())
         refuse(negotiation->settingsError());
+    if (!negotiation->destinationError().isEmpty()) {
+        failUnopened(socks::kErrDestinationNotCarried, negotiation->destinationError());
+        return;
+    }
     m_socks = std::move(negotiation);
 
-    in_addr proxy{};
-    if (parseClassicIPv4(m_socksServer, proxy)) {
-        openConnection(ntohl(proxy.s_addr), proxyPort);
+    sockaddr_storage proxy{};
+    if (parseNumeric(m_socksServer, proxyPort, proxy)) {
+        openConnection(proxy);
         return;
     }
     m_state = wsConnecting;
@@ -288,11 +401,10 @@ void TWSocket::Connect()
         if (gen != m_socksLookupGen || m_socksLookupId < 0)
             return;
         m_socksLookupId = -1;
-        for (const QHostAddress &address : info.addresses()) {
-            if (address.protocol() != QAbstractSocket::IPv4Protocol)
-                continue;
+        sockaddr_storage found{};
+        if (parseNumeric(lookedUp(info).value(0), proxyPort, found)) {
             try {
-                openConnection(address.toIPv4Address(), proxyPort);
+                openConnection(found);
             } catch (const std::exception &e) {
                 m_state = wsClosed;
                 handleBgException(e);
@@ -305,11 +417,30 @@ void TWSocket::Connect()
     });
 }
 
-void TWSocket::openConnection(quint32 ipv4, quint16 port)
+// A failure Connect() finds before anything is opened, reported from the
+// event loop as a proxy failure followed by the close, like one found later.
+void TWSocket::failUnopened(quint16 code, const QString &detail)
 {
-    in_addr a{};
-    a.s_addr = htonl(ipv4);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    m_state = wsConnecting;
+    m_closeReported = false;
+    // Counts as a pending proxy lookup, so a Close() before the report drops it.
+    const quint32 gen = ++m_socksLookupGen;
+    m_socksLookupId = 0;
+    QMetaObject::invokeMethod(this, [this, gen, code, detail] {
+        if (gen != m_socksLookupGen || m_socksLookupId < 0)
+            return;
+        m_socksLookupId = -1;
+        m_state = wsClosed;
+        QPointer<TWSocket> self(this);
+        reportSocksError(code, detail);
+        if (self)
+            reportClosed(0);
+    }, Qt::QueuedConnection);
+}
+
+void TWSocket::openConnection(const sockaddr_storage &address)
+{
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         throw ESocketException(SocketErrorText(errno, QStringLiteral("Socket")));
     const int one = 1;
@@ -317,17 +448,15 @@ void TWSocket::openConnection(quint32 ipv4, quint16 port)
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setLinger(fd, true);
     sendAtOnce(fd);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr = a;
     m_fd = fd;
     m_state = wsConnecting;
     m_closeReported = false;
-    m_peerAddr = dottedAddress(a);
-    m_peerPort = QString::number(port);
+    m_peerAddr = addressText(address);
+    m_peerPort = QString::number(ntohs(address.ss_family == AF_INET6
+                                           ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
+                                           : reinterpret_cast<const sockaddr_in &>(address).sin_port));
     m_rx.clear();
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), addressLength(address));
     const int err = rc == 0 ? 0 : errno;
     m_writeNotifier = new TFdWatch(fd, TFdWatch::Write, this);
     connect(m_writeNotifier, &TFdWatch::activated, this, &TWSocket::onWritable);
@@ -359,7 +488,24 @@ void TWSocket::startNotifiers()
     m_writeNotifier->setEnabled(!m_tx.isEmpty());
     m_readNotifier = new TFdWatch(m_fd, TFdWatch::Read, this);
     connect(m_readNotifier, &TFdWatch::activated, this, &TWSocket::onReadable);
-    m_readNotifier->setEnabled(!m_paused);
+    updateReadWatches();
+}
+
+// Reads are watched while neither paused nor ended. Otherwise only errors
+// are: a paused or half-closed connection still hears of a reset, and a
+// peer's end of stream, which stays readable, does not make every pass busy.
+void TWSocket::updateReadWatches()
+{
+    if (!m_readNotifier)
+        return;
+    const bool reading = !m_paused && !m_peerEnded;
+    m_readNotifier->setEnabled(reading);
+    if (!reading && !m_errorNotifier) {
+        m_errorNotifier = new TFdWatch(m_fd, TFdWatch::Error, this);
+        connect(m_errorNotifier, &TFdWatch::activated, this, &TWSocket::onError);
+    }
+    if (m_errorNotifier)
+        m_errorNotifier->setEnabled(!reading);
 }
 
 void TWSocket::onWritable()
@@ -397,6 +543,27 @@ void TWSocket::failConnect(int error)
         return;
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(false);
+    // A name's other addresses are tried before the failure is reported; the
+    // program hears only of the last one.
+    if (!m_socks && !m_nextAddrs.isEmpty()) {
+        closeDescriptor(true);
+        while (!m_nextAddrs.isEmpty()) {
+            sockaddr_storage next{};
+            if (!parseNumeric(m_nextAddrs.takeFirst(), m_nextPort, next))
+                continue;
+            try {
+                openConnection(next);
+                return;
+            } catch (const ESocketException &) {
+                // No descriptor for it: the failure so far stands.
+            }
+        }
+        QPointer<TWSocket> self(this);
+        trigger(OnSessionConnected, this, quint16(error));
+        if (self)
+            reportClosed(0);
+        return;
+    }
     QPointer<TWSocket> self(this);
     trigger(m_socks ? OnSocksConnected : OnSessionConnected, this, quint16(error));
     if (!self || m_fd < 0)
@@ -492,11 +659,37 @@ ssize_t TWSocket::readInPlace(qsizetype limit)
     return got;
 }
 
-// The peer is gone: what is held goes to the handler first, then the close is reported.
+// The connection failed while reads were off. What the system still holds
+// (at most its receive buffer) goes to the handler, then the close.
+void TWSocket::onError()
+{
+    if (m_fd < 0)
+        return;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error == 0)
+        return;
+    QPointer<TWSocket> self(this);
+    if (!m_peerEnded && !negotiating()) {
+        while (readInPlace(kMaxRead) > 0) {
+        }
+        deliver();
+        if (!self || m_fd < 0)
+            return;
+    }
+    closeOnPeer(error);
+}
+
+// The peer is gone, or has ended its side: what is held goes to the handler
+// first, then the close (or the end) is reported.
 void TWSocket::closeOnPeer(int error)
 {
     if (negotiating()) {
         socksProxyClosed(error);
+        return;
+    }
+    if (error == 0 && OnPeerEnded) {
+        peerEnded();
         return;
     }
     QPointer<TWSocket> self(this);
@@ -513,10 +706,34 @@ void TWSocket::closeOnPeer(int error)
     reportClosed(quint16(error));
 }
 
+void TWSocket::peerEnded()
+{
+    QPointer<TWSocket> self(this);
+    if (!m_rx.isEmpty()) {
+        m_deliverAll = true;
+        deliver();
+        if (!self)
+            return;
+        m_deliverAll = false;
+    }
+    if (m_fd < 0)
+        return;
+    m_peerEnded = true;
+    updateReadWatches();
+    trigger(OnPeerEnded, this, quint16(0));
+    // Our side had ended before: nothing more can pass either way.
+    if (self && m_fd >= 0 && m_sendEnded) {
+        closeDescriptor(false);
+        reportClosed(0);
+    }
+}
+
 void TWSocket::SendStr(const QByteArray &data)
 {
     if (m_state != wsConnected || m_fd < 0)
         throw ESocketException(QStringLiteral("Send: socket not connected"));
+    if (m_endWanted)
+        throw ESocketException(QStringLiteral("Send: sending side shut down"));
     if (data.isEmpty())
         return;
     if (m_socks && m_socks->holdsData()) {
@@ -543,8 +760,37 @@ void TWSocket::writeQueued()
         QMetaObject::invokeMethod(this, [this, err] { reportClosed(quint16(err)); }, Qt::QueuedConnection);
         return;
     }
+    if (m_tx.isEmpty() && m_endWanted && !m_sendEnded) {
+        endSending();
+        if (m_fd < 0)
+            return;
+    }
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(!m_tx.isEmpty());
+}
+
+void TWSocket::ShutDownSend()
+{
+    if (m_state != wsConnected || m_fd < 0 || negotiating())
+        throw ESocketException(QStringLiteral("Shutdown: socket not connected"));
+    if (m_endWanted)
+        return;
+    m_endWanted = true;
+    if (m_tx.isEmpty())
+        endSending();
+}
+
+// The queue has gone: the end of stream follows it. With the peer's end
+// already in, the connection is over; the system still sends what it holds.
+void TWSocket::endSending()
+{
+    ::shutdown(m_fd, SHUT_WR);
+    m_sendEnded = true;
+    if (!m_peerEnded)
+        return;
+    closeDescriptor(false);
+    // Never inside the caller's own send or shutdown.
+    QMetaObject::invokeMethod(this, [this] { reportClosed(0); }, Qt::QueuedConnection);
 }
 
 void TWSocket::onDrained()
@@ -597,10 +843,7 @@ void TWSocket::CloseGracefully()
     if (!handOverHeldLine())
         return;
     // The closer takes the descriptor and the queue; this socket is closed from now on.
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
+    dropNotifiers();
     closers()->start(std::exchange(m_fd, -1), std::exchange(m_tx, TSendQueue()));
     resetAfterClose();
     reportClosed(0);
@@ -619,15 +862,13 @@ TOrderlyClosers *TWSocket::closers() const
 void TWSocket::Pause()
 {
     m_paused = true;
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(false);
+    updateReadWatches();
 }
 
 void TWSocket::Resume()
 {
     m_paused = false;
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(true);
+    updateReadWatches();
 }
 
 void TWSocket::Abort()
@@ -640,8 +881,9 @@ void TWSocket::Abort()
     reportClosed(0);
 }
 
-// A close while the proxy's name is looked up: the socket is closed at once,
-// and the answer, when it comes, is ignored.
+// A close while the proxy's name is looked up, or before a failure that
+// Connect() found is reported: the socket is closed at once, and the answer,
+// or the report, never comes.
 void TWSocket::dropProxyLookup()
 {
     if (m_socksLookupId < 0)
@@ -655,10 +897,7 @@ void TWSocket::closeDescriptor(bool abortive)
 {
     if (m_fd < 0)
         return;
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
+    dropNotifiers();
     if (!abortive)
         setLinger(m_fd, false);
     ::close(m_fd);
@@ -666,10 +905,23 @@ void TWSocket::closeDescriptor(bool abortive)
     resetAfterClose();
 }
 
+void TWSocket::dropNotifiers()
+{
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    delete m_errorNotifier;
+    m_errorNotifier = nullptr;
+}
+
 void TWSocket::resetAfterClose()
 {
     m_state = wsClosed;
     m_paused = false;
+    m_peerEnded = false;
+    m_endWanted = false;
+    m_sendEnded = false;
     m_tx.clear();
     m_rx.clear();
     m_heldPending = false;

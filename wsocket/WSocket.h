@@ -12,7 +12,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <exception>
@@ -55,7 +57,8 @@ quint16 WSocketResolvePort(const QString &port);
 
 // "Error N in function STEP" CR LF description, N being the system's errno.
 QString SocketErrorText(int error, const QString &step);
-// Description of a system error number (fixed texts for the few the user may see).
+// Description of a system error number or of a lookup error code below
+// (fixed texts for the few the user may see).
 QString SocketErrorDesc(int error);
 
 // Lookup error codes reported in OnDnsLookupDone (the resolver has no errno).
@@ -74,9 +77,15 @@ public:
     explicit TWSocket(QObject *owner = nullptr);
     ~TWSocket() override;
 
-    // Settings. Addr and Port raise while the socket is open.
+    // Settings. Addr and Port raise while the socket is open. Addr is a dotted
+    // IPv4 address or an IPv6 address (in brackets or not); through a level 5
+    // proxy it may also be a host name, which the proxy looks up.
     QString Addr() const { return m_addr; }
     void setAddr(const QString &addr);
+    // Addresses a direct Connect() tries in turn when connecting to Addr fails,
+    // before it reports the failure: a name's other addresses.
+    QStringList AddrAlternatives() const { return m_addrAlternatives; }
+    void setAddrAlternatives(const QStringList &addresses) { m_addrAlternatives = addresses; }
     QString Port() const { return m_port; }
     void setPort(const QString &port);          // stored trimmed
     QString Proto() const { return m_proto; }
@@ -86,12 +95,16 @@ public:
     void setLineMode(bool on);                  // held bytes are re-framed from the event loop
     QByteArray LineEnd() const { return m_rx.lineEnd(); }
     void setLineEnd(const QByteArray &end) { m_rx.setLineEnd(end); }
-    QString DnsResult() const { return m_dnsResult; }
-    QString GetPeerAddr() const { return m_peerAddr; }  // dotted IPv4; kept after close
+    QString DnsResult() const { return m_dnsResult; }   // the first of DnsResults()
+    // Every address the last lookup found: IPv4 ones first, then IPv6 ones,
+    // each in the resolver's order.
+    QStringList DnsResults() const { return m_dnsResults; }
+    QString GetPeerAddr() const { return m_peerAddr; }  // dotted IPv4 or IPv6 text; kept after close
     QString GetPeerPort() const { return m_peerPort; }
 
     // Proxy settings, read by the next Connect(). A proxy is used exactly when
-    // SocksServer is not empty; Addr must then be a dotted IPv4 address.
+    // SocksServer is not empty. Level 4 carries IPv4 addresses only: another
+    // destination fails the connection (OnSocksError, then OnSessionClosed(0)).
     QString SocksServer() const { return m_socksServer; }
     void setSocksServer(const QString &host);   // stored trimmed; a name is looked up by Connect()
     QString SocksPort() const { return m_socksPort; }
@@ -108,18 +121,27 @@ public:
     bool SocksAuthentication() const { return m_socksAuthentication; }
     void setSocksAuthentication(bool on) { m_socksAuthentication = on; }
 
-    // Starts a host lookup; a numeric address completes before this returns.
+    // Starts a host lookup; a numeric address (IPv4 or IPv6) completes before
+    // this returns. So does a name when a level 5 proxy is set: DnsResult is
+    // then the name itself, for the proxy to look up.
     void DnsLookup(const QString &host);
     // Connects to Addr:Port, asynchronously, through the proxy when one is set.
     // Everything that can be checked is checked here, before a byte is sent.
     void Connect();
     // Everything received for the current data event (one line in line mode).
     QByteArray ReceiveStr();
-    // Queues bytes for sending, in order and without limit; raises when not connected.
+    // Queues bytes for sending, in order and without limit; raises when not
+    // connected or after ShutDownSend().
     // Between OnSocksConnected and the grant, level 4 writes them behind the
     // request at once; level 5 holds them and sends them right after the grant
     // (they are dropped if the proxy says no).
     void SendStr(const QByteArray &data);
+    // Ends our sending side once everything queued has gone out: the peer
+    // sees the end of stream, and reading goes on. Raises when not connected
+    // (through a proxy: before the grant). Once the peer has ended too, the
+    // connection is over: the socket closes and reports OnSessionClosed(0)
+    // from the event loop.
+    void ShutDownSend();
     // Bytes queued here and not yet handed to the system.
     qsizetype BufferedByteCount() const { return m_tx.size() + (m_socks ? m_socks->heldBytes() : 0); }
     // Abortive close now: the peer sees a reset. Also drops a pending proxy lookup.
@@ -142,13 +164,21 @@ public:
     TOrderlyClosers *closers() const;
 
     // Flow control: while paused nothing more is read from the system, so the
-    // peer's sending slows down to our pace; bytes already read are still delivered.
+    // peer's sending slows down to our pace; bytes already read are still
+    // delivered. A reset still ends a paused connection at once: what the
+    // system holds is delivered first, then OnSessionClosed reports the reset.
     void Pause();
     void Resume();
     bool Paused() const { return m_paused; }
 
     // Events. OnSessionClosed fires at most once per connection.
     TNotifyEvent OnDataAvailable;
+    // The peer has ended its sending side, after its last bytes were
+    // delivered. Set, it keeps the connection open for sending (a half-close):
+    // nothing more is read, a reset is still reported by OnSessionClosed, and
+    // after ShutDownSend() the connection closes. Unset, the peer's end of
+    // stream closes the socket with OnSessionClosed(0).
+    TNotifyEvent OnPeerEnded;
     TNotifyEvent OnSessionConnected;
     TNotifyEvent OnSessionClosed;
     TNotifyEvent OnDnsLookupDone;
@@ -168,7 +198,9 @@ public:
     // (20000 and up, see socks.h) and a short text naming the cause. An
     // unreachable proxy is reported by OnSocksConnected instead. A proxy host
     // that cannot be looked up is reported here only: no other event follows
-    // and the socket stays unopened.
+    // and the socket stays unopened. A destination the level cannot carry
+    // (kErrDestinationNotCarried) is reported from the event loop after
+    // Connect(), followed by OnSessionClosed(0); nothing reaches the proxy.
     TSocksErrorEvent OnSocksError;
 
 protected:
@@ -201,6 +233,11 @@ protected:
 
 private:
     void onReadable();
+    void onError();
+    void peerEnded();
+    void updateReadWatches();
+    void endSending();
+    void dropNotifiers();
     ssize_t readInPlace(qsizetype limit);
     void onWritable();
     void finishConnect();
@@ -213,7 +250,9 @@ private:
     void resetAfterClose();
     bool handOverHeldLine();
     void startNotifiers();
-    void openConnection(quint32 ipv4, quint16 port);
+    bool proxyLooksUp() const;
+    void openConnection(const sockaddr_storage &address);
+    void failUnopened(quint16 code, const QString &detail);
     void sendRaw(const QByteArray &data);
     void dropProxyLookup();
     bool negotiating() const { return m_socks && !m_socks->decided(); }
@@ -228,11 +267,17 @@ private:
     QString m_proto = QStringLiteral("tcp");
     bool m_lineMode = false;
     QString m_dnsResult;
+    QStringList m_dnsResults;
+    QStringList m_addrAlternatives;
+    QStringList m_nextAddrs;       // alternatives not yet tried by the current Connect()
+    quint16 m_nextPort = 0;
     QString m_peerAddr;
     QString m_peerPort;
     quint32 m_lookupGen = 0;       // a result for an older lookup is ignored
 
     TFdWatch *m_writeNotifier = nullptr;
+    // On while reads are off, so a paused or half-closed connection still hears of a reset.
+    TFdWatch *m_errorNotifier = nullptr;
 
     // Received bytes not yet handed to the program.
     TLineFramer m_rx;
@@ -241,6 +286,9 @@ private:
     bool m_receivedThisEvent = false;
     bool m_closing = false;
     bool m_paused = false;
+    bool m_peerEnded = false;     // the peer's end of stream has been delivered; reads are off
+    bool m_endWanted = false;     // ShutDownSend(): end our side once the queue has gone
+    bool m_sendEnded = false;     // our end of stream has been handed to the system
     bool m_bulkReads = false;     // the last read was large: size the next one first
     bool m_destroying = false;
 
@@ -258,6 +306,6 @@ private:
     // the grant or the end of the connection; none without a proxy. It took
     // the settings, so later changes wait for the next Connect().
     std::unique_ptr<TSocksNegotiation> m_socks;
-    int m_socksLookupId = -1;
+    int m_socksLookupId = -1;      // not negative while the proxy's name, or a failure found by Connect(), is pending
     quint32 m_socksLookupGen = 0;  // a result for an older lookup is ignored
 };

@@ -30,9 +30,14 @@ private:
         int fd = -1;
         TFdWatch *read = nullptr;
         TFdWatch *write = nullptr;
+        TFdWatch *error = nullptr;
         quint32 generation = 0;
         quint32 inKernel = 0;   // the events epoll has for it; 0: not registered
     };
+    static TFdWatch *&place(Slot &slot, TFdWatch::Type type)
+    {
+        return type == TFdWatch::Read ? slot.read : type == TFdWatch::Write ? slot.write : slot.error;
+    }
 
     TEpollSet();
     ~TEpollSet();
@@ -94,12 +99,12 @@ void TEpollSet::attach(TFdWatch *watch)
         m_slots[size_t(index)].fd = fd;
     }
     Slot &slot = m_slots[size_t(index)];
-    TFdWatch *&place = watch->type() == TFdWatch::Read ? slot.read : slot.write;
-    // A newer watch on the same descriptor and direction takes over, as the
+    TFdWatch *&taken = place(slot, watch->type());
+    // A newer watch on the same descriptor and kind takes over, as the
     // descriptor number was closed and handed out again.
-    if (place)
+    if (taken)
         ++slot.generation;
-    place = watch;
+    taken = watch;
     sync(index);
 }
 
@@ -110,11 +115,9 @@ void TEpollSet::detach(TFdWatch *watch)
         return;
     --m_watches;
     Slot &slot = m_slots[size_t(index)];
-    if (slot.read == watch)
-        slot.read = nullptr;
-    if (slot.write == watch)
-        slot.write = nullptr;
-    if (slot.read || slot.write) {
+    if (place(slot, watch->type()) == watch)
+        place(slot, watch->type()) = nullptr;
+    if (slot.read || slot.write || slot.error) {
         sync(index);
     } else {
         if (slot.inKernel)
@@ -138,10 +141,15 @@ void TEpollSet::sync(int index)
         wanted |= EPOLLIN;
     if (slot.write && slot.write->isEnabled())
         wanted |= EPOLLOUT;
+    // epoll reports hang-ups and errors whatever the mask, and a socket whose
+    // peer has ended stays hung up: watched for errors alone, a descriptor is
+    // edge-triggered, so each error is reported once and a hang-up does not
+    // make every pass busy.
+    if (wanted == 0 && slot.error && slot.error->isEnabled())
+        wanted = EPOLLET;
     if (wanted == slot.inKernel)
         return;
-    // Nothing wanted means out of the set: epoll reports hang-ups and errors
-    // whatever the mask, and a paused side must not make every pass busy.
+    // Nothing wanted means out of the set, for the same reason.
     if (wanted == 0) {
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, slot.fd, nullptr);
         slot.inKernel = 0;
@@ -194,6 +202,11 @@ void TEpollSet::dispatch()
             Slot *slot = current();
             if (slot && slot->write && slot->write->isEnabled())
                 emit slot->write->activated();
+        }
+        if (ready & EPOLLERR) {
+            Slot *slot = current();
+            if (slot && slot->error && slot->error->isEnabled())
+                emit slot->error->activated();
         }
     }
     --m_dispatching;

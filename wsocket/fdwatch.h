@@ -14,7 +14,12 @@ class TFdWatch : public QObject
 {
     Q_OBJECT
 public:
-    enum Type { Read, Write };
+    // Read and Write also fire on a hang-up or an error, as QSocketNotifier's
+    // do. Error fires only when the descriptor has an error pending (a
+    // connection reset, say), never for data or the peer's end of stream, so
+    // it can stay on while Read is off without making the loop busy. While it
+    // is the only watch on, it fires once per error the system reports.
+    enum Type { Read, Write, Error };
 
     TFdWatch(int fd, Type type, QObject *parent = nullptr);
     ~TFdWatch() override;

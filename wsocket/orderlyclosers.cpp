@@ -46,6 +46,8 @@ public:
             return;
         m_write->setEnabled(false);
         ::shutdown(m_fd, SHUT_WR);
+        if (m_peerEnded)
+            finish(false);
     }
 
     void finish(bool abortive)
@@ -70,6 +72,13 @@ private:
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return;
+            // A peer that ended its side first (a half-close) may still be
+            // reading: what is queued goes out before the close.
+            if (n == 0 && !m_queue.isEmpty()) {
+                m_peerEnded = true;
+                m_read->setEnabled(false);
+                return;
+            }
             // The peer has closed too (or reset): what we sent has been taken.
             finish(!m_queue.isEmpty());
             return;
@@ -81,6 +90,7 @@ private:
     TSendQueue m_queue;
     TFdWatch *m_read;
     TFdWatch *m_write;
+    bool m_peerEnded = false;
 };
 
 TOrderlyClosers::TOrderlyClosers(QObject *parent) : QObject(parent) {}

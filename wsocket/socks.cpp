@@ -1,5 +1,7 @@
 #include "socks.h"
 
+#include <QHostAddress>
+
 #include <utility>
 
 namespace socks {
@@ -54,6 +56,52 @@ QString versionError(quint8 got, quint8 expected)
 
 } // namespace
 
+Destination Destination::ipv4(quint32 address, quint16 port)
+{
+    Destination d;
+    d.type = kAtypIPv4;
+    appendIPv4(d.address, address);
+    d.port = port;
+    return d;
+}
+
+Destination Destination::ipv6(QByteArrayView sixteen, quint16 port)
+{
+    Destination d;
+    d.type = kAtypIPv6;
+    d.address = sixteen.toByteArray();
+    d.port = port;
+    return d;
+}
+
+Destination Destination::name(QByteArrayView name, quint16 port)
+{
+    Destination d;
+    d.type = kAtypDomain;
+    d.address = name.toByteArray();
+    d.port = port;
+    return d;
+}
+
+quint32 Destination::ipv4Address() const
+{
+    if (!isIPv4())
+        return 0;
+    quint32 out = 0;
+    for (char c : address)
+        out = out << 8 | quint8(c);
+    return out;
+}
+
+QString Destination::text() const
+{
+    if (isIPv4())
+        return QHostAddress(ipv4Address()).toString();
+    if (type == kAtypIPv6 && address.size() == 16)
+        return QHostAddress(reinterpret_cast<const quint8 *>(address.constData())).toString();
+    return QString::fromUtf8(address);
+}
+
 QByteArray socks4ConnectRequest(quint32 ipv4, quint16 port, QByteArrayView userId)
 {
     QByteArray out;
@@ -91,16 +139,35 @@ QByteArray socks5PasswordRequest(QByteArrayView user, QByteArrayView password)
     return out;
 }
 
-QByteArray socks5ConnectRequest(quint32 ipv4, quint16 port)
+QByteArray socks5ConnectRequest(const Destination &destination)
 {
+    const QByteArray &address = destination.address;
+    switch (destination.type) {
+    case kAtypIPv4:
+        if (address.size() != 4)
+            return QByteArray();
+        break;
+    case kAtypIPv6:
+        if (address.size() != 16)
+            return QByteArray();
+        break;
+    case kAtypDomain:
+        if (address.isEmpty() || address.size() > kMaxDomainBytes)
+            return QByteArray();
+        break;
+    default:
+        return QByteArray();
+    }
     QByteArray out;
-    out.reserve(kSocks5ReplyHead + 4 + kPortSize);
+    out.reserve(kSocks5ReplyHead + 1 + address.size() + kPortSize);
     out.append(char(kVersion5));
     out.append(char(kCommandConnect));
     out.append('\0');
-    out.append(char(kAtypIPv4));
-    appendIPv4(out, ipv4);
-    appendPort(out, port);
+    out.append(char(destination.type));
+    if (destination.type == kAtypDomain)
+        out.append(char(address.size()));
+    out.append(address);
+    appendPort(out, destination.port);
     return out;
 }
 
@@ -223,6 +290,7 @@ QString errorText(quint16 code, const QString &detail)
     case kErrNoAcceptableMethod: return QStringLiteral("Socks 5 server accepts none of the offered authentication methods");
     case kErrAuthFailed: return QStringLiteral("Socks 5 authentication failed, status %1").arg(detail);
     case kErrBadSettings: return detail;
+    case kErrDestinationNotCarried: return detail;
     default: return QStringLiteral("Socks error");
     }
 }
@@ -233,6 +301,7 @@ TSocksNegotiation::TSocksNegotiation(const Settings &settings)
     : m_level5(settings.level == 5)
 {
     using namespace socks;
+    const Destination &destination = settings.destination;
     if (!m_level5) {
         m_phase = Phase::Socks4Reply;
         if (settings.user.size() > kMaxUserIdBytes)
@@ -240,7 +309,11 @@ TSocksNegotiation::TSocksNegotiation(const Settings &settings)
         // The proxy would end the user id at the zero and read the rest as garbage.
         else if (settings.user.contains('\0'))
             m_settingsError = QStringLiteral("Socks user code contains a zero character");
-        m_opening = socks4ConnectRequest(settings.ipv4, settings.port, settings.user);
+        if (destination.type == kAtypIPv6)
+            m_destinationError = QStringLiteral("Socks 4 cannot carry the IPv6 address %1").arg(destination.text());
+        else if (!destination.isIPv4())
+            m_destinationError = QStringLiteral("Socks 4 cannot carry the host name %1").arg(destination.text());
+        m_opening = socks4ConnectRequest(destination.ipv4Address(), destination.port, settings.user);
         return;
     }
     m_phase = Phase::Socks5Method;
@@ -254,7 +327,12 @@ TSocksNegotiation::TSocksNegotiation(const Settings &settings)
         m_passwordMessage = socks5PasswordRequest(settings.user, settings.password);
     }
     m_opening = socks5Greeting(settings.authentication);
-    m_connectMessage = socks5ConnectRequest(settings.ipv4, settings.port);
+    m_connectMessage = socks5ConnectRequest(destination);
+    if (m_connectMessage.isEmpty())
+        m_destinationError = destination.type == kAtypDomain
+                                 ? QStringLiteral("Socks 5 carries host names of 1 to %1 bytes, not %2")
+                                       .arg(kMaxDomainBytes).arg(destination.address.size())
+                                 : QStringLiteral("Socks 5 cannot carry this destination");
 }
 
 // Common to every reply: wait for the rest, refuse a reply that breaks the

@@ -36,6 +36,26 @@ inline constexpr qsizetype kMaxUserIdBytes = 255;
 // RFC 1929 carries each field behind a one-byte length, and allows no empty field.
 inline constexpr qsizetype kMaxCredentialBytes = 255;
 
+// Where the proxy is asked to connect: an address, or a name that the proxy
+// looks up itself (level 5 only).
+struct Destination
+{
+    quint8 type = kAtypIPv4;    // kAtypIPv4, kAtypIPv6 or kAtypDomain
+    QByteArray address;         // 4 or 16 bytes in network order, or the name's bytes
+    quint16 port = 0;           // host order
+
+    static Destination ipv4(quint32 address, quint16 port);   // address in host order
+    static Destination ipv6(QByteArrayView sixteen, quint16 port);
+    static Destination name(QByteArrayView name, quint16 port);
+    bool isIPv4() const { return type == kAtypIPv4 && address.size() == 4; }
+    quint32 ipv4Address() const;   // host order; 0 unless isIPv4()
+    // The address or name as text, for messages.
+    QString text() const;
+};
+
+// Longest name a SOCKS 5 request carries: its length travels in one byte.
+inline constexpr qsizetype kMaxDomainBytes = 255;
+
 // Addresses and ports are in host order; the builders write network order.
 QByteArray socks4ConnectRequest(quint32 ipv4, quint16 port, QByteArrayView userId);
 // With offerPassword only username/password is offered, so a server cannot
@@ -43,7 +63,9 @@ QByteArray socks4ConnectRequest(quint32 ipv4, quint16 port, QByteArrayView userI
 QByteArray socks5Greeting(bool offerPassword);
 // Empty when a field is empty or longer than kMaxCredentialBytes.
 QByteArray socks5PasswordRequest(QByteArrayView user, QByteArrayView password);
-QByteArray socks5ConnectRequest(quint32 ipv4, quint16 port);
+// Empty when the destination cannot be carried: a name of 0 or more than
+// kMaxDomainBytes bytes, or an address of the wrong size.
+QByteArray socks5ConnectRequest(const Destination &destination);
 
 struct Socks4Reply : ParseResult
 {
@@ -84,6 +106,7 @@ inline constexpr quint16 kErrSocks5Protocol = 20004;
 inline constexpr quint16 kErrNoAcceptableMethod = 20005;
 inline constexpr quint16 kErrAuthFailed = 20006;
 inline constexpr quint16 kErrBadSettings = 20007;          // refused before anything was sent
+inline constexpr quint16 kErrDestinationNotCarried = 20008; // the level has no form for this destination
 inline constexpr quint16 kErrSocks4RejectedBase = 21000;   // + the reply code
 inline constexpr quint16 kErrSocks5RefusedBase = 22000;    // + REP
 
@@ -107,8 +130,7 @@ public:
     struct Settings
     {
         int level = 4;              // 4 or 5
-        quint32 ipv4 = 0;           // the destination, host order
-        quint16 port = 0;
+        socks::Destination destination;   // level 4 carries IPv4 addresses only
         QByteArray user;            // level 4: the user id; level 5: the user name
         QByteArray password;        // level 5 with authentication only
         bool authentication = false;  // level 5: offer username/password instead of none
@@ -137,6 +159,12 @@ public:
     // Why these settings cannot be sent (empty when they can); then nothing
     // may go to the proxy at all.
     const QString &settingsError() const { return m_settingsError; }
+    // Why this level has no form for the destination (empty when it has):
+    // level 4 and an IPv6 address or a name, level 5 and a name that does not
+    // fit. Nothing may go to the proxy then either. It belongs to this one
+    // connection (a name may look up to IPv6 addresses only), so the
+    // connection fails with kErrDestinationNotCarried instead of raising.
+    const QString &destinationError() const { return m_destinationError; }
     // The first message, written as soon as the connection to the proxy is up.
     const QByteArray &opening() const { return m_opening; }
     // Bytes received from the proxy, in any pieces. Once an outcome other than
@@ -166,6 +194,7 @@ private:
     bool m_level5 = false;
     quint8 m_offered = socks::kMethodNone;
     QString m_settingsError;
+    QString m_destinationError;
     QByteArray m_opening;
     QByteArray m_passwordMessage;
     QByteArray m_connectMessage;

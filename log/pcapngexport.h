@@ -1,0 +1,58 @@
+#pragma once
+// The relayed bytes a log holds, as a pcapng capture: one TCP conversation per
+// connection pair, in pair order, a step at a time so that a caller on an event
+// loop can write a large log without holding the loop up. No widgets, no sockets.
+
+#include "logstore.h"
+#include "pcapng.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+// An endpoint of the log as the capture writer takes it; nullopt for an address
+// that is neither dotted IPv4 nor IPv6 text (brackets allowed).
+std::optional<TPcapEndpoint> PcapEndpoint(const TLogEndpoint &end);
+
+// A pair's conversation is opened at its "Connection Opened" entry, or at its
+// first entry of bytes when the log no longer holds the opening (a Clear came
+// between); every entry of bytes is a chunk from the side that sent it, at the
+// entry's time; "Connection Closed" closes it, and a pair not closed yet stays
+// open. Pairs that never connected, and entries of no pair, are left out.
+class TPcapngExport
+{
+public:
+    // About this many bytes of entries go out per step.
+    static constexpr qint64 kStepBytes = qint64(8) << 20;
+
+    // Exports the entries the store holds now; those appended later are left
+    // out. The device must be open for writing; it is not closed here.
+    TPcapngExport(std::shared_ptr<const TLogStore> store, QIODevice *device);
+
+    // Writes entries until about budget bytes of them have gone out: true while
+    // some are left. The step that writes the last one finishes the capture.
+    bool step(qint64 budget = kStepBytes);
+    // Share of the entries written, 0 to 1.
+    double done() const;
+    bool hasError() const { return m_writer.hasError(); }
+    QString errorString() const { return m_writer.errorString(); }
+    // Conversations opened so far.
+    qint64 conversations() const { return m_conversations; }
+
+private:
+    enum class State { Unopened, Open, Closed, Skipped };
+    void startPair(quint32 number);
+    void write(const TLogStore::Record &r);
+    bool open(qint64 usecs);
+
+    std::shared_ptr<const TLogStore> m_store;
+    TPcapngWriter m_writer;
+    // Entry indices, pair after pair in pair order, each pair's in log order.
+    std::vector<quint32> m_order;
+    size_t m_next = 0;
+    quint32 m_pair = 0;
+    State m_state = State::Skipped;
+    TPcapPair m_ends;
+    qint64 m_conversations = 0;
+    bool m_finished = false;
+};
