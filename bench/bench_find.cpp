@@ -30,7 +30,7 @@ namespace {
 const char *const kWords[] = {
     "GET", "POST", "/index.html", "HTTP/1.1", "Host:", "example.org", "Content-Length:", "200", "OK",
     "the", "quick", "brown", "fox", "jumps", "over", "a", "dog", "SELECT", "FROM", "users", "WHERE",
-    "id", "=", "42", "Accept:", "text/plain", "keep-alive", "Connection:", "user", "agent", "Mozilla/5.0",
+    "id", "=", "42", "Accept:", "text/plain", "keep-alive", "Connection:", "user", "agent", "Firefox/115.0",
     "session", "token", "value", "error", "warning", "info", "debug", "request", "response", "data",
     "header", "body", "cookie", "server", "client", "port", "6667", "PRIVMSG", "#channel", ":hello",
     "NICK", "guest", "JOIN", "PING", "PONG", "entered", "the", "room", "message", "of", "the", "day",
@@ -118,19 +118,19 @@ void bench(const char *name, qint64 total, qint64 chunk, TLogStore::Render rende
     QElapsedTimer t;
     t.start();
     qint64 appended = 0;
-    qint64 msecs = 1715951045000;
+    qint64 usecs = 1715951045000000;
     qint64 offset = 0;
     while (appended < total) {
         const qint64 n = std::min(chunk, total - appended);
         if (offset + n > text.size())
             offset = 0;
-        store->append(clBlack, appended % (2 * chunk) ? u"From Remote"_s : u"From Local"_s, msecs, render,
+        store->append(clBlack, appended % (2 * chunk) ? u"From Remote"_s : u"From Local"_s, usecs, render,
                       QByteArrayView(text.constData() + offset, n));
         offset += 4099;   // chunks start at different places in the text
         appended += n;
-        msecs += 3;
+        usecs += 3000;
     }
-    store->append(clBlack, u"From Remote"_s, msecs, render, "the end: a Zebra crossing, a qZ and an x entered the realm");
+    store->append(clBlack, u"From Remote"_s, usecs, render, "the end: a Zebra crossing, a qZ and an x entered the realm");
     const double buildS = double(t.nsecsElapsed()) / 1e9;
     std::printf("\n%s: %.2f GiB of data in %lld entries, %.2f G characters of text (built in %.1f s)\n", name,
                 double(total) / double(1 << 30), store->entryCount(), double(store->charCount()) / 1e9, buildS);
@@ -146,6 +146,7 @@ void bench(const char *name, qint64 total, qint64 chunk, TLogStore::Render rende
         {"in the last entry, 2 characters", u"qz"_s, Qt::CaseInsensitive},
         {"in the last entry, 1 character", u"Z"_s, Qt::CaseInsensitive},
         {"in the last entry, common letters", u"x entered the realm"_s, Qt::CaseInsensitive},
+        {"absent, across a line break", u"realm\r\n\r\n"_s, Qt::CaseInsensitive},
     };
     for (const Pattern &p : patterns) {
         const qsizetype at = all.indexOf(p.text, 0, p.cs);

@@ -570,7 +570,8 @@ void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to)
 TLogStore::EntryView TLogStore::entry(qint64 i) const
 {
     const Entry &e = m_entries[i];
-    return {e.firstChar, e.firstChar + dataStart(e), renderedLength(e), e.render, QByteArrayView(e.data, e.size)};
+    return {e.firstChar, e.firstChar + headerStart(e), e.firstChar + dataStart(e), renderedLength(e), e.render,
+            QByteArrayView(e.data, e.size), floorDiv(e.usecs, 1000000), e.caption};
 }
 
 qint64 TLogStore::entryAt(qint64 pos) const

@@ -157,15 +157,20 @@ public:
     QString html(qint64 from, qint64 to) const;
 
     // One entry's place in the text, for code that scans the text faster than
-    // text() renders it: the entry's text is [start, dataStart) (separator and
-    // header lines), the rendered data [dataStart, dataStart + dataLength), then
-    // CR LF. In text rendering character dataStart + i shows data byte i.
+    // text() renders it: the entry's text is its separator line from start, its
+    // header line [headerStart, dataStart - 2) and CR LF, the rendered data
+    // [dataStart, dataStart + dataLength), then CR LF. In text rendering
+    // character dataStart + i shows data byte i. Entries with the same
+    // headerSecond and caption have the same header.
     struct EntryView {
         qint64 start;
+        qint64 headerStart;
         qint64 dataStart;
         qint64 dataLength;
         Render render;
         QByteArrayView data;
+        qint64 headerSecond;
+        quint32 caption;
         qint64 end() const { return dataStart + dataLength + 2; }
     };
     EntryView entry(qint64 i) const;
