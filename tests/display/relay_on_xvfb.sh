@@ -74,6 +74,18 @@ print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode(), end="")' \
   "http://127.0.0.1:$local_port/page.txt") || fail "the request through the relay failed"
 [[ $page == "Quillmere on a real display" ]] || fail "the page came back as: $page"
 
+# A client that sends its request and then ends its sending side, as
+# `printf ... | nc -N` does, still gets the whole answer.
+half=$(timeout 10 python3 -c 'import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"GET /page.txt HTTP/1.0\r\n\r\n")
+s.shutdown(socket.SHUT_WR)
+reply = b""
+while chunk := s.recv(65536):
+    reply += chunk
+print(reply.decode().split("\r\n\r\n", 1)[1], end="")' "$local_port") || fail "the half-closed request failed"
+[[ $half == "Quillmere on a real display" ]] || fail "the half-closed request got: $half"
+
 # The first entry showed the log window. Its popup menu (the Menu key) has two items on
 # the letter C: the first press selects "&Copy", Return runs it.
 log=$(x search --sync --onlyvisible --name '^Log$' | head -n 1) || fail "no log window"
@@ -85,7 +97,7 @@ copied() {
   grep -q 'Connection Closed' "$work/clipboard"
 }
 within 10 copied || fail "the log on the clipboard has no closed connection: $(cat "$work/clipboard")"
-for expected in 'Connection Opened' 'From Local' 'GET /page.txt HTTP/1.1' 'From Remote' \
+for expected in 'Connection Opened' 'From Local' 'GET /page.txt HTTP/1.1' 'GET /page.txt HTTP/1.0' 'From Remote' \
     'HTTP/1.0 200 OK' 'Quillmere on a real display'; do
   grep -qF "$expected" "$work/clipboard" || fail "the copied log lacks \"$expected\": $(cat "$work/clipboard")"
 done
