@@ -20,11 +20,21 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// This thread's processor time: on a machine shared with other work the wall
+// clock also counts the time others had the processor.
+qint64 threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Words of the protocols the program watches; none has a 'z', so a pattern with one is absent.
 const char *const kWords[] = {
@@ -62,6 +72,7 @@ struct Pattern {
 
 struct Result {
     double slicedGBps;
+    double cpuGBps;   // the same per processor second
     double oneCallGBps;
     double longestSliceMs;
     double longestGapMs;
@@ -98,11 +109,13 @@ Result run(const std::shared_ptr<const TLogStore> &store, const Pattern &p, qint
         QCoreApplication::exit(0);
     });
     t.start();
+    const qint64 cpuStart = threadCpuNs();
     sinceTurn.start();
     probe.start();
     job.start();
     QCoreApplication::exec();
     const qint64 ns = t.nsecsElapsed();
+    r.cpuGBps = double(job.searched()) / double(threadCpuNs() - cpuStart);
     probe.stop();
     r.slicedGBps = double(job.searched()) / double(ns);
     r.longestSliceMs = double(job.longestSliceNs()) / 1e6;
@@ -134,7 +147,8 @@ void bench(const char *name, qint64 total, qint64 chunk, TLogStore::Render rende
     const double buildS = double(t.nsecsElapsed()) / 1e9;
     std::printf("\n%s: %.2f GiB of data in %lld entries, %.2f G characters of text (built in %.1f s)\n", name,
                 double(total) / double(1 << 30), store->entryCount(), double(store->charCount()) / 1e9, buildS);
-    std::printf("  %-44s %9s %9s %8s %9s %7s\n", "pattern", "sliced", "one call", "slices", "slice ms", "gap ms");
+    std::printf("  %-44s %9s %9s %9s %8s %9s %7s\n", "pattern", "sliced", "(cpu)", "one call", "slices", "slice ms",
+                "gap ms");
 
     const QString all = store->text(store->entry(store->entryCount() - 1).start, store->charCount());
     const qint64 lastStart = store->entry(store->entryCount() - 1).start;
@@ -152,7 +166,8 @@ void bench(const char *name, qint64 total, qint64 chunk, TLogStore::Render rende
         const qsizetype at = all.indexOf(p.text, 0, p.cs);
         const qint64 expected = at >= 0 ? lastStart + at : -1;
         const Result r = run(store, p, expected);
-        std::printf("  %-44s %6.2f GB/s %5.2f GB/s %6d %9.1f %7.1f%s\n", p.what, r.slicedGBps, r.oneCallGBps,
+        std::printf("  %-44s %6.2f GB/s %5.2f GB/s %5.2f GB/s %6d %9.1f %7.1f%s\n", p.what, r.slicedGBps, r.cpuGBps,
+                    r.oneCallGBps,
                     r.slices, r.longestSliceMs, r.longestGapMs, r.ok ? "" : "   WRONG ANSWER");
         std::fflush(stdout);
     }

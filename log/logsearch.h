@@ -92,7 +92,7 @@ public:
     qint64 longestSliceNs() const { return m_longestSliceNs; }
 
     // Longest a slice runs before it lets the event loop go on.
-    static constexpr int kSliceMs = 10;
+    static constexpr int kSliceMs = 5;
 
 signals:
     // The match's start and whether the search went round the end to find it;
