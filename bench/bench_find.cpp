@@ -20,17 +20,27 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
+// This thread's processor time: on a machine shared with other work the wall
+// clock also counts the time others had the processor.
+qint64 threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Words of the protocols the program watches; none has a 'z', so a pattern with one is absent.
 const char *const kWords[] = {
     "GET", "POST", "/index.html", "HTTP/1.1", "Host:", "example.org", "Content-Length:", "200", "OK",
     "the", "quick", "brown", "fox", "jumps", "over", "a", "dog", "SELECT", "FROM", "users", "WHERE",
-    "id", "=", "42", "Accept:", "text/plain", "keep-alive", "Connection:", "user", "agent", "Mozilla/5.0",
+    "id", "=", "42", "Accept:", "text/plain", "keep-alive", "Connection:", "user", "agent", "Firefox/115.0",
     "session", "token", "value", "error", "warning", "info", "debug", "request", "response", "data",
     "header", "body", "cookie", "server", "client", "port", "6667", "PRIVMSG", "#channel", ":hello",
     "NICK", "guest", "JOIN", "PING", "PONG", "entered", "the", "room", "message", "of", "the", "day",
@@ -62,6 +72,7 @@ struct Pattern {
 
 struct Result {
     double slicedGBps;
+    double cpuGBps;   // the same per processor second
     double oneCallGBps;
     double longestSliceMs;
     double longestGapMs;
@@ -98,11 +109,13 @@ Result run(const std::shared_ptr<const TLogStore> &store, const Pattern &p, qint
         QCoreApplication::exit(0);
     });
     t.start();
+    const qint64 cpuStart = threadCpuNs();
     sinceTurn.start();
     probe.start();
     job.start();
     QCoreApplication::exec();
     const qint64 ns = t.nsecsElapsed();
+    r.cpuGBps = double(job.searched()) / double(threadCpuNs() - cpuStart);
     probe.stop();
     r.slicedGBps = double(job.searched()) / double(ns);
     r.longestSliceMs = double(job.longestSliceNs()) / 1e6;
@@ -118,23 +131,24 @@ void bench(const char *name, qint64 total, qint64 chunk, TLogStore::Render rende
     QElapsedTimer t;
     t.start();
     qint64 appended = 0;
-    qint64 msecs = 1715951045000;
+    qint64 usecs = 1715951045000000;
     qint64 offset = 0;
     while (appended < total) {
         const qint64 n = std::min(chunk, total - appended);
         if (offset + n > text.size())
             offset = 0;
-        store->append(clBlack, appended % (2 * chunk) ? u"From Remote"_s : u"From Local"_s, msecs, render,
+        store->append(clBlack, appended % (2 * chunk) ? u"From Remote"_s : u"From Local"_s, usecs, render,
                       QByteArrayView(text.constData() + offset, n));
         offset += 4099;   // chunks start at different places in the text
         appended += n;
-        msecs += 3;
+        usecs += 3000;
     }
-    store->append(clBlack, u"From Remote"_s, msecs, render, "the end: a Zebra crossing, a qZ and an x entered the realm");
+    store->append(clBlack, u"From Remote"_s, usecs, render, "the end: a Zebra crossing, a qZ and an x entered the realm");
     const double buildS = double(t.nsecsElapsed()) / 1e9;
     std::printf("\n%s: %.2f GiB of data in %lld entries, %.2f G characters of text (built in %.1f s)\n", name,
                 double(total) / double(1 << 30), store->entryCount(), double(store->charCount()) / 1e9, buildS);
-    std::printf("  %-44s %9s %9s %8s %9s %7s\n", "pattern", "sliced", "one call", "slices", "slice ms", "gap ms");
+    std::printf("  %-44s %9s %9s %9s %8s %9s %7s\n", "pattern", "sliced", "(cpu)", "one call", "slices", "slice ms",
+                "gap ms");
 
     const QString all = store->text(store->entry(store->entryCount() - 1).start, store->charCount());
     const qint64 lastStart = store->entry(store->entryCount() - 1).start;
@@ -146,12 +160,14 @@ void bench(const char *name, qint64 total, qint64 chunk, TLogStore::Render rende
         {"in the last entry, 2 characters", u"qz"_s, Qt::CaseInsensitive},
         {"in the last entry, 1 character", u"Z"_s, Qt::CaseInsensitive},
         {"in the last entry, common letters", u"x entered the realm"_s, Qt::CaseInsensitive},
+        {"absent, across a line break", u"realm\r\n\r\n"_s, Qt::CaseInsensitive},
     };
     for (const Pattern &p : patterns) {
         const qsizetype at = all.indexOf(p.text, 0, p.cs);
         const qint64 expected = at >= 0 ? lastStart + at : -1;
         const Result r = run(store, p, expected);
-        std::printf("  %-44s %6.2f GB/s %5.2f GB/s %6d %9.1f %7.1f%s\n", p.what, r.slicedGBps, r.oneCallGBps,
+        std::printf("  %-44s %6.2f GB/s %5.2f GB/s %5.2f GB/s %6d %9.1f %7.1f%s\n", p.what, r.slicedGBps, r.cpuGBps,
+                    r.oneCallGBps,
                     r.slices, r.longestSliceMs, r.longestGapMs, r.ok ? "" : "   WRONG ANSWER");
         std::fflush(stdout);
     }

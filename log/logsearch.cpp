@@ -76,6 +76,7 @@ TLogFinder::TLogFinder(const QString &pattern, Qt::CaseSensitivity cs)
         }
         return k;
     };
+    m_multiLine = pattern.contains(u'\r') || pattern.contains(u'\n');
     m_inData = !pattern.isEmpty();
     QList<ByteClass> classes;
     for (char16_t c : m_folded) {
@@ -99,19 +100,87 @@ TLogFinder::TLogFinder(const QString &pattern, Qt::CaseSensitivity cs)
 
 qint64 TLogFinder::findFirst(const TLogStore &store, qint64 from, qint64 to) const
 {
-    return scan(store, from, to, false);
+    return m_multiLine ? scanAcrossLines(store, from, to, false) : scanLines(store, from, to, false);
 }
 
 qint64 TLogFinder::findLast(const TLogStore &store, qint64 from, qint64 to) const
 {
-    return scan(store, from, to, true);
+    return m_multiLine ? scanAcrossLines(store, from, to, true) : scanLines(store, from, to, true);
+}
+
+// Without a line break in the pattern a match lies within one line: in a
+// header, or in the data. The separator and the line ends between entries
+// cannot hold one, so each entry costs its header, which is the same for
+// every entry of one second and caption, and its data.
+qint64 TLogFinder::scanLines(const TLogStore &store, qint64 from, qint64 to, bool last) const
+{
+    const qint64 m = length();
+    from = std::max<qint64>(from, 0);
+    to = std::min(to, store.charCount() - m + 1);
+    if (m == 0 || from >= to)
+        return -1;
+    qint64 found = -1;
+    const auto take = [&](qint64 r) {
+        if (r >= 0)
+            found = r;
+        return r >= 0 && !last;
+    };
+    for (qint64 i = store.entryAt(from); i < store.entryCount(); ++i) {
+        const TLogStore::EntryView e = store.entry(i);
+        if (e.start >= to)
+            break;
+        if (take(searchHeader(store, e, std::max(from, e.headerStart), std::min(to, e.dataStart - 2 - m + 1), last)))
+            return found;
+        const qint64 a = std::max(from, e.dataStart);
+        const qint64 b = std::min(to, e.dataStart + e.dataLength - m + 1);
+        if (a >= b)
+            continue;
+        if (e.render == TLogStore::Render::Text) {
+            const auto *data = reinterpret_cast<const unsigned char *>(e.data.data());
+            const qint64 r = searchData(data, e.dataLength, a - e.dataStart, b - e.dataStart, last);
+            if (take(r >= 0 ? e.dataStart + r : -1))
+                return found;
+            continue;
+        }
+        for (qint64 p = a; p < b; p += kRenderedPiece) {
+            if (take(searchRendered(store, p, std::min(b, p + kRenderedPiece), last)))
+                return found;
+        }
+    }
+    return found;
+}
+
+// Starts in [from, to) of an entry's header line.
+qint64 TLogFinder::searchHeader(const TLogStore &store, const TLogStore::EntryView &e, qint64 from, qint64 to,
+                                bool last) const
+{
+    if (from >= to)
+        return -1;
+    if (e.headerSecond != m_headerSecond) {
+        m_headerSecond = e.headerSecond;
+        m_headerMatches.clear();
+    }
+    auto it = m_headerMatches.find(e.caption);
+    if (it == m_headerMatches.end()) {
+        QList<qint64> matches;
+        const QString header = store.text(e.headerStart, e.dataStart - 2);
+        for (qsizetype i = header.indexOf(m_pattern, 0, m_cs); i >= 0; i = header.indexOf(m_pattern, i + 1, m_cs))
+            matches.append(i);
+        it = m_headerMatches.insert(e.caption, matches);
+    }
+    const QList<qint64> &at = *it;
+    const auto lo = std::lower_bound(at.begin(), at.end(), from - e.headerStart);
+    const auto hi = std::lower_bound(at.begin(), at.end(), to - e.headerStart);
+    if (lo == hi)
+        return -1;
+    return e.headerStart + (last ? *(hi - 1) : *lo);
 }
 
 // Walks the entries in order. Match starts that lie wholly inside an entry's
 // text data are searched in its bytes; every other start (in separators,
 // headers, line ends, dumps, and the last few of each data) joins a stretch
 // that is rendered, so a match across entries is found like any other.
-qint64 TLogFinder::scan(const TLogStore &store, qint64 from, qint64 to, bool last) const
+qint64 TLogFinder::scanAcrossLines(const TLogStore &store, qint64 from, qint64 to, bool last) const
 {
     const qint64 m = length();
     from = std::max<qint64>(from, 0);
@@ -212,20 +281,23 @@ bool TLogFinder::matchesAt(const unsigned char *at) const
 #ifdef __SSE2__
 namespace {
 
+// A byte class as vectors: four bytes (repeated when the class has fewer) and
+// an all-ones mask when bytes 0..9 belong to it too.
 struct VectorClass {
-    __m128i bytes[4];
-    int count;
-    bool lowRange;
+    __m128i b0, b1, b2, b3, low;
 };
 
 inline __m128i member(__m128i v, const VectorClass &c)
 {
-    __m128i hit = _mm_setzero_si128();
-    for (int i = 0; i < c.count; ++i)
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, c.bytes[i]));
-    if (c.lowRange)   // unsigned v <= 9
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v));
-    return hit;
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, c.b0), _mm_cmpeq_epi8(v, c.b1)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, c.b2), _mm_cmpeq_epi8(v, c.b3)));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);   // unsigned v <= 9
+    return _mm_or_si128(any, _mm_and_si128(low, c.low));
+}
+
+inline __m128i load(const unsigned char *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
 } // namespace
@@ -239,12 +311,10 @@ qint64 TLogFinder::searchData(const unsigned char *data, qint64, qint64 from, qi
 #ifdef __SSE2__
     if (m_firstClass.usable && m_lastClass.usable) {
         const auto vectorClass = [](const ByteClass &k) {
-            VectorClass v{};
-            v.count = k.count;
-            v.lowRange = k.lowRange;
-            for (int i = 0; i < k.count; ++i)
-                v.bytes[i] = _mm_set1_epi8(char(k.bytes[size_t(i)]));
-            return v;
+            // With no byte of its own the class is 0..9, so 0 stands in.
+            const auto byte = [&](int i) { return char(k.count ? k.bytes[size_t(std::min(i, k.count - 1))] : 0); };
+            return VectorClass{_mm_set1_epi8(byte(0)), _mm_set1_epi8(byte(1)), _mm_set1_epi8(byte(2)),
+                               _mm_set1_epi8(byte(3)), _mm_set1_epi8(char(k.lowRange ? -1 : 0))};
         };
         const VectorClass first = vectorClass(m_firstClass);
         const VectorClass lastClass = vectorClass(m_lastClass);
@@ -252,14 +322,15 @@ qint64 TLogFinder::searchData(const unsigned char *data, qint64, qint64 from, qi
         // Bit i: start p + i passes both anchor tests. Loads stay inside the
         // data: p + 15 < to, and to + m - 1 <= size.
         const auto candidates = [&](const unsigned char *p) {
-            const __m128i a = member(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + f)), first);
-            const __m128i b = member(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + l)), lastClass);
-            return unsigned(_mm_movemask_epi8(_mm_and_si128(a, b)));
+            return unsigned(_mm_movemask_epi8(_mm_and_si128(member(load(p + f), first), member(load(p + l), lastClass))));
         };
         if (!last) {
             qint64 s = from;
-            for (; s + 16 <= to; s += 16) {
-                for (unsigned mask = candidates(data + s); mask; mask &= mask - 1) {
+            for (; s + 32 <= to; s += 32) {
+                // Two blocks at a time: nearly always neither has a candidate.
+                const unsigned lo = candidates(data + s);
+                const unsigned hi = candidates(data + s + 16);
+                for (unsigned mask = lo | hi << 16; mask; mask &= mask - 1) {
                     const qint64 at = s + std::countr_zero(mask);
                     if (matchesAt(data + at))
                         return at;
@@ -272,11 +343,13 @@ qint64 TLogFinder::searchData(const unsigned char *data, qint64, qint64 from, qi
             return -1;
         }
         qint64 s = to;
-        for (; s - 16 >= from; s -= 16) {
-            for (unsigned mask = candidates(data + s - 16); mask;) {
+        for (; s - 32 >= from; s -= 32) {
+            const unsigned lo = candidates(data + s - 32);
+            const unsigned hi = candidates(data + s - 16);
+            for (unsigned mask = lo | hi << 16; mask;) {
                 const int bit = 31 - std::countl_zero(mask);
-                if (matchesAt(data + s - 16 + bit))
-                    return s - 16 + bit;
+                if (matchesAt(data + s - 32 + bit))
+                    return s - 32 + bit;
                 mask &= ~(1u << bit);
             }
         }

@@ -8,10 +8,12 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <array>
+#include <limits>
 #include <memory>
 
 class TLogFinder
@@ -43,7 +45,10 @@ private:
         bool usable = false;   // fits the above; otherwise the anchor is tested by table
     };
 
-    qint64 scan(const TLogStore &store, qint64 from, qint64 to, bool last) const;
+    qint64 scanLines(const TLogStore &store, qint64 from, qint64 to, bool last) const;
+    qint64 scanAcrossLines(const TLogStore &store, qint64 from, qint64 to, bool last) const;
+    qint64 searchHeader(const TLogStore &store, const TLogStore::EntryView &e, qint64 from, qint64 to,
+                        bool last) const;
     qint64 searchRendered(const TLogStore &store, qint64 from, qint64 to, bool last) const;
     qint64 searchData(const unsigned char *data, qint64 size, qint64 from, qint64 to, bool last) const;
     bool matchesAt(const unsigned char *at) const;
@@ -53,6 +58,11 @@ private:
     const char16_t *m_table;         // 256 characters, one per byte
     QList<char16_t> m_folded;        // the pattern as compared with m_table
     bool m_inData = false;           // every pattern character can come from some byte
+    bool m_multiLine = false;        // the pattern holds a line break
+    // Where the pattern is in the headers of the second last searched, by
+    // caption; the entries that follow mostly share them.
+    mutable qint64 m_headerSecond = std::numeric_limits<qint64>::min();
+    mutable QHash<quint32, QList<qint64>> m_headerMatches;
     int m_first = 0, m_last = 0;     // positions in the pattern tested before the rest
     ByteClass m_firstClass, m_lastClass;
 };
@@ -82,7 +92,7 @@ public:
     qint64 longestSliceNs() const { return m_longestSliceNs; }
 
     // Longest a slice runs before it lets the event loop go on.
-    static constexpr int kSliceMs = 10;
+    static constexpr int kSliceMs = 5;
 
 signals:
     // The match's start and whether the search went round the end to find it;

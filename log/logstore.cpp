@@ -241,8 +241,7 @@ void TLogStore::appendFrom(const std::shared_ptr<const TLogStore> &source, qint6
     e.headerLength = quint32(stampLength(s.usecs) + caption.size());
     e.firstBreak = m_starts.size();
     if (s.render == Render::Text) {
-        for (qint64 i = 0; i < s.breaks; ++i)
-            m_starts.append(source->m_starts[s.firstBreak + i]);
+        m_starts.append(source->m_starts, s.firstBreak, s.breaks);
         m_lastLineEmpty = s.size == 0 || isBreak(s.data[s.size - 1]);
     } else {
         m_lastLineEmpty = true;
@@ -283,11 +282,19 @@ qint64 TLogStore::longestDataLine(const Entry &e) const
 {
     if (e.render == Render::Dump)
         return e.size > 0 ? DumpHexLength(std::min<qint64>(e.size, kDumpBytes)) - 2 : 0;
+    // A line is at most the distance to the next start less one break character;
+    // the bytes are read only for a line that could be the longest so far.
     qint64 longest = 0;
-    const qint64 first = e.separator ? 2 : 1;
-    for (qint64 line = first; line <= first + e.breaks; ++line)
-        longest = std::max(longest, span(e, line).length);
-    return longest;
+    qint64 start = 0;
+    for (qint64 j = 0; j < e.breaks; ++j) {
+        const qint64 next = m_starts[e.firstBreak + j];
+        if (next - start - 1 > longest) {
+            const bool crLf = next >= 2 && e.data[next - 2] == '\r' && e.data[next - 1] == '\n';
+            longest = std::max(longest, next - start - (crLf ? 2 : 1));
+        }
+        start = next;
+    }
+    return std::max<qint64>(longest, e.size - start);
 }
 
 TLogStore::Record TLogStore::record(qint64 entry) const
@@ -570,7 +577,8 @@ void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to)
 TLogStore::EntryView TLogStore::entry(qint64 i) const
 {
     const Entry &e = m_entries[i];
-    return {e.firstChar, e.firstChar + dataStart(e), renderedLength(e), e.render, QByteArrayView(e.data, e.size)};
+    return {e.firstChar, e.firstChar + headerStart(e), e.firstChar + dataStart(e), renderedLength(e), e.render,
+            QByteArrayView(e.data, e.size), floorDiv(e.usecs, 1000000), e.caption};
 }
 
 qint64 TLogStore::entryAt(qint64 pos) const

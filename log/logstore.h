@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -25,9 +26,20 @@ class TBlockList
 public:
     void append(const T &value)
     {
-        if ((m_size & kMask) == 0 && m_size >> kBits == qint64(m_blocks.size()))
-            m_blocks.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize));
+        makeRoom();
         (*this)[m_size++] = value;
+    }
+    // Appends count elements of other, from its element from on, a run at a time.
+    void append(const TBlockList &other, qint64 from, qint64 count)
+    {
+        while (count > 0) {
+            makeRoom();
+            const qint64 n = std::min({count, kBlockSize - (m_size & kMask), kBlockSize - (from & kMask)});
+            std::copy_n(&other[from], n, &(*this)[m_size]);
+            m_size += n;
+            from += n;
+            count -= n;
+        }
     }
     T &operator[](qint64 i) { return m_blocks[size_t(i >> kBits)][i & kMask]; }
     const T &operator[](qint64 i) const { return m_blocks[size_t(i >> kBits)][i & kMask]; }
@@ -35,6 +47,12 @@ public:
     bool isEmpty() const { return m_size == 0; }
 
 private:
+    void makeRoom()
+    {
+        if ((m_size & kMask) == 0 && m_size >> kBits == qint64(m_blocks.size()))
+            m_blocks.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize));
+    }
+
     static constexpr int kBits = 14;
     static constexpr qint64 kBlockSize = qint64(1) << kBits;
     static constexpr qint64 kMask = kBlockSize - 1;
@@ -157,15 +175,20 @@ public:
     QString html(qint64 from, qint64 to) const;
 
     // One entry's place in the text, for code that scans the text faster than
-    // text() renders it: the entry's text is [start, dataStart) (separator and
-    // header lines), the rendered data [dataStart, dataStart + dataLength), then
-    // CR LF. In text rendering character dataStart + i shows data byte i.
+    // text() renders it: the entry's text is its separator line from start, its
+    // header line [headerStart, dataStart - 2) and CR LF, the rendered data
+    // [dataStart, dataStart + dataLength), then CR LF. In text rendering
+    // character dataStart + i shows data byte i. Entries with the same
+    // headerSecond and caption have the same header.
     struct EntryView {
         qint64 start;
+        qint64 headerStart;
         qint64 dataStart;
         qint64 dataLength;
         Render render;
         QByteArrayView data;
+        qint64 headerSecond;
+        quint32 caption;
         qint64 end() const { return dataStart + dataLength + 2; }
     };
     EntryView entry(qint64 i) const;

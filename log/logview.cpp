@@ -2,6 +2,7 @@
 
 #include "TColorQt.h"
 #include "framepace.h"
+#include "logaccessible.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -119,6 +120,7 @@ TLogView::TLogView(QWidget *parent)
     m_rawFont = QRawFont::fromFont(f);
 
     setFocusPolicy(Qt::StrongFocus);
+    TLogAccessible::install();
     setVerticalScrollBar(new TLogScrollBar(Qt::Vertical));
     setHorizontalScrollBar(new TLogScrollBar(Qt::Horizontal));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -185,6 +187,9 @@ void TLogView::appended()
 {
     updateScrollBars();
     requestRepaint();
+    const qint64 from = m_reported;
+    m_reported = m_store->charCount();
+    emit grown(from);
 }
 
 void TLogView::clear()
@@ -194,13 +199,18 @@ void TLogView::clear()
 
 void TLogView::setStore(std::shared_ptr<TLogStore> store)
 {
+    emit aboutToChangeStore();
     m_store = std::move(store);
+    m_reported = m_store->charCount();
     m_caret = m_anchor = {};
     m_preferredColumn = 0;
     m_topLine = 0;
     m_leftColumn = 0;
     updateScrollBars();
     requestRepaint();
+    if (m_reported > 0)
+        emit grown(0);
+    emit caretMoved();
 }
 
 void TLogView::setWordWrap(bool on)
@@ -226,6 +236,7 @@ void TLogView::setCaretPosition(TTextPos pos, bool keepAnchor)
         m_anchor = m_caret;
     m_preferredColumn = m_caret.column;
     requestRepaint();
+    emit caretMoved();
 }
 
 void TLogView::setCaretCharPosition(qint64 pos, bool keepAnchor)
@@ -255,6 +266,7 @@ void TLogView::selectAll()
     m_anchor = {};
     m_caret = endPosition();
     requestRepaint();
+    emit caretMoved();
 }
 
 // A large Copy on its way to the clipboard. The store only grows, so its
@@ -414,27 +426,35 @@ int TLogView::rowOf(const QList<Row> &rows, TTextPos pos)
 
 QRect TLogView::caretRect() const
 {
+    const QRect cell = cellRect(m_caret);
+    return cell.isValid() ? QRect(cell.topLeft(), QSize(1, cell.height())) : QRect();
+}
+
+QRect TLogView::cellRect(TTextPos pos) const
+{
     int row;
     qint64 column;
     if (m_wordWrap) {
         const QList<Row> rows = visibleRows();
-        row = rowOf(rows, m_caret);
+        row = rowOf(rows, pos);
         if (row < 0)
             return {};
-        column = m_caret.column - rows.at(row).column;
+        column = pos.column - rows.at(row).column;
     } else {
-        if (m_caret.line < m_topLine || m_caret.line - m_topLine > rowCount())
+        if (pos.line < m_topLine || pos.line - m_topLine > rowCount())
             return {};
-        row = int(m_caret.line - m_topLine);
-        column = m_caret.column - m_leftColumn;
+        row = int(pos.line - m_topLine);
+        column = pos.column - m_leftColumn;
     }
-    return QRect(qRound(column * m_charWidth), row * m_lineHeight, 1, m_lineHeight);
+    const int left = qRound(column * m_charWidth);
+    return QRect(left, row * m_lineHeight, std::max(1, qRound((column + 1) * m_charWidth) - left), m_lineHeight);
 }
 
-TTextPos TLogView::hitTest(const QPoint &point) const
+TTextPos TLogView::hitTest(const QPoint &point, bool cell) const
 {
     const qint64 row = floorDiv(point.y(), m_lineHeight);
-    const qint64 column = std::max<qint64>(0, std::lround(point.x() / m_charWidth));
+    const qreal x = point.x() / m_charWidth;
+    const qint64 column = std::max<qint64>(0, cell ? qint64(std::floor(x)) : std::lround(x));
     if (!m_wordWrap)
         return clamped({m_topLine + row, m_leftColumn + column});
     if (row < 0)
@@ -495,35 +515,41 @@ void TLogView::scrollContentsBy(int, int)
 
 void TLogView::ensureCaretVisible()
 {
+    ensureVisible(m_caret);
+}
+
+void TLogView::ensureVisible(TTextPos pos)
+{
+    pos = clamped(pos);
     const int rows = rowCount();
     if (!m_wordWrap) {
         qint64 top = m_topLine;
-        if (m_caret.line < top)
-            top = m_caret.line;
-        else if (m_caret.line >= top + rows)
-            top = m_caret.line - rows + 1;
+        if (pos.line < top)
+            top = pos.line;
+        else if (pos.line >= top + rows)
+            top = pos.line - rows + 1;
         setTopLine(top);
         const int columns = columnCount();
         qint64 left = m_leftColumn;
-        if (m_caret.column < left)
-            left = m_caret.column;
-        else if (m_caret.column >= left + columns)
-            left = m_caret.column - columns + 1;
+        if (pos.column < left)
+            left = pos.column;
+        else if (pos.column >= left + columns)
+            left = pos.column - columns + 1;
         setLeftColumn(left);
         return;
     }
-    if (m_caret.line <= m_topLine) {
-        setTopLine(m_caret.line);
+    if (pos.line <= m_topLine) {
+        setTopLine(pos.line);
         return;
     }
-    if (m_caret.line - m_topLine < rows && rowOf(layoutRows(m_topLine, rows), m_caret) >= 0)
+    if (pos.line - m_topLine < rows && rowOf(layoutRows(m_topLine, rows), pos) >= 0)
         return;
-    // Bring the caret's row to the bottom: count the rows up to it, then take
+    // Bring its row to the bottom: count the rows up to it, then take
     // whole lines above it while they fit.
     QList<Row> laid;
-    wrapLine(laid, m_caret.line, LLONG_MAX, m_caret.column);
-    qint64 used = rowOf(laid, m_caret) + 1;
-    qint64 top = m_caret.line;
+    wrapLine(laid, pos.line, LLONG_MAX, pos.column);
+    qint64 used = rowOf(laid, pos) + 1;
+    qint64 top = pos.line;
     while (top > 0) {
         laid.clear();
         wrapLine(laid, top - 1, rows - used + 1);
@@ -564,6 +590,7 @@ void TLogView::selectWordAt(TTextPos pos)
     m_preferredColumn = m_caret.column;
     ensureCaretVisible();
     requestRepaint();
+    emit caretMoved();
 }
 
 void TLogView::paintEvent(QPaintEvent *)

@@ -89,6 +89,8 @@ public:
     qint64 charPosition(TTextPos pos) const;
     TTextPos textPosition(qint64 charPos) const;
     void ensureCaretVisible();
+    // Scrolls as little as it takes to show pos.
+    void ensureVisible(TTextPos pos);
 
     bool hasSelection() const { return m_anchor != m_caret; }
     TTextPos selectionStart() const { return std::min(m_anchor, m_caret); }
@@ -116,6 +118,20 @@ public:
     };
     QList<Row> visibleRows() const;
     QRect caretRect() const;
+    // The cell of the character at pos in the viewport, or an invalid rect when it is not shown.
+    QRect cellRect(TTextPos pos) const;
+    // The place nearest to a viewport point, as a click puts the caret; with
+    // cell, the place of the character whose cell holds the point.
+    TTextPos hitTest(const QPoint &point, bool cell = false) const;
+
+signals:
+    // The caret or the selection may have moved.
+    void caretMoved();
+    // The text grew: what is new starts at character from.
+    void grown(qint64 from);
+    // The shown log is about to be replaced (Clear, or another view of it):
+    // store() still holds the old one.
+    void aboutToChangeStore();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -140,7 +156,6 @@ private:
     void wrapLine(QList<Row> &rows, qint64 line, qint64 maxRows, qint64 stopColumn = LLONG_MAX) const;
     // Index of the row that shows pos, or -1.
     static int rowOf(const QList<Row> &rows, TTextPos pos);
-    TTextPos hitTest(const QPoint &point) const;
     void setTopLine(qint64 line);
     void setLeftColumn(qint64 column);
     void updateScrollBars();
@@ -154,6 +169,7 @@ private:
     void copySlice();
 
     std::shared_ptr<TLogStore> m_store;
+    qint64 m_reported = 0;          // characters of m_store that grown() has told of
     struct CopyJob;
     std::unique_ptr<CopyJob> m_copy;
     bool m_copySliceQueued = false;

@@ -13,6 +13,8 @@
 #include <QSaveFile>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+
 #include <chrono>
 
 using namespace Qt::StringLiterals;
@@ -145,12 +147,33 @@ private:
             return;
         }
         if (more) {
+            writeBehind();
             // Not modal, so this only moves the bar; it runs no events.
             m_progress->setValue(int(m_content->done() * kProgressSteps));
             QMetaObject::invokeMethod(this, &FileJob::slice, Qt::QueuedConnection);
             return;
         }
         finish(m_file.commit() ? QString() : m_file.errorString());
+    }
+
+    // The commit syncs the file to the disk, which for a large file would hold
+    // the loop up for as long as the disk takes to write all of it. So the disk
+    // is set to work on each slice as it comes, and the one before is waited
+    // for: the commit finds little left, and no slice waits long.
+    void writeBehind()
+    {
+        const int fd = m_file.handle();
+        if (fd < 0 || !m_file.flush())
+            return;
+        // A length of 0 would mean all the rest of the file.
+        const qint64 end = m_file.pos();
+        if (end > m_sliceStart)
+            ::sync_file_range(fd, m_sliceStart, end - m_sliceStart, SYNC_FILE_RANGE_WRITE);
+        if (m_sliceStart > m_synced)
+            ::sync_file_range(fd, m_synced, m_sliceStart - m_synced,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        m_synced = m_sliceStart;
+        m_sliceStart = end;
     }
 
     void finish(const QString &error, bool report = true)
@@ -175,6 +198,8 @@ private:
     QSaveFile m_file;
     std::unique_ptr<FileContent> m_content;
     std::unique_ptr<QProgressDialog> m_progress;
+    qint64 m_sliceStart = 0;   // where the last slice began in the file
+    qint64 m_synced = 0;       // the disk has all before this
 };
 
 TLog::TLog(QWidget *parent)

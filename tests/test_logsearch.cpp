@@ -24,10 +24,10 @@ constexpr auto Dump = TLogStore::Render::Dump;
 std::unique_ptr<TLogStore> makeStore(const QList<Entry> &entries)
 {
     auto store = std::make_unique<TLogStore>(QLocale::c(), QTimeZone::utc());
-    qint64 msecs = 1715951045000;   // 2024-05-17 13:04:05 UTC
+    qint64 usecs = 1715951045000000;   // 2024-05-17 13:04:05 UTC
     for (const Entry &e : entries) {
-        store->append(clNavy, e.caption, msecs, e.render, e.data);
-        msecs += 700;   // some entries share a header's second, some do not
+        store->append(clNavy, e.caption, usecs, e.render, e.data);
+        usecs += 700000;   // some entries share a header's second, some do not
     }
     return store;
 }
