@@ -172,8 +172,8 @@ void TLogStore::append(TColor color, const QString &caption, const QDateTime &wh
 void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Render render, QByteArrayView data,
                        const TLogPair &pair, TLogEvent event)
 {
-    // An entry costs no more than it did before it knew its pair and what it says of it.
-    static_assert(sizeof(void *) != 8 || sizeof(Entry) <= 72, "an entry grew");
+    // A small entry costs its bytes and less than 40 more, its line start included.
+    static_assert(sizeof(Packed) == 28 && sizeof(Group) == 40, "an entry grew");
     Q_ASSERT(data.size() <= qint64(std::numeric_limits<quint32>::max()));
     Entry e{};
     e.firstLine = m_lineCount;
@@ -185,10 +185,12 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
     e.pair = pair.number;
     e.event = event;
     e.separator = m_lineCount > 0 && !m_lastLineEmpty;
-    e.headerLength = quint32(stampLength(usecs) + caption.size());
+    e.stampLength = quint8(stampLength(usecs));
+    Q_ASSERT(stampLength(usecs) <= 255);
+    e.headerLength = quint32(e.stampLength + caption.size());
     e.data = store(data);
     e.size = quint32(data.size());
-    e.firstBreak = m_starts.size();
+    e.firstStart = m_starts.size();
     notePair(pair);
 
     const char *d = data.data();
@@ -206,15 +208,18 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
             if (*b == '\r' && b + 1 < end && b[1] == '\n')
                 ++b;
             lineBegin = b + 1 - d;
-            m_starts.append(quint32(lineBegin));
+            ++e.breaks;
+            // The start after a break at the very end is the entry's size.
+            if (lineBegin < n)
+                m_starts.append(quint32(lineBegin));
             if (cr && cr <= b)
                 cr = nextOf(b + 1, end, '\r');
             if (lf && lf <= b)
                 lf = nextOf(b + 1, end, '\n');
         }
         longest = std::max(longest, n - lineBegin);
-        e.breaks = m_starts.size() - e.firstBreak;
-        m_lastLineEmpty = n == 0 || isBreak(d[n - 1]);
+        e.endsInBreak = n > 0 && isBreak(d[n - 1]);
+        m_lastLineEmpty = n == 0 || e.endsInBreak;
     } else {
         // Every dump line ends in CR LF, so the entry always ends in an empty line.
         e.breaks = (n + kDumpBytes - 1) / kDumpBytes;
@@ -228,7 +233,7 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
 
 void TLogStore::appendFrom(const std::shared_ptr<const TLogStore> &source, qint64 entry)
 {
-    const Entry &s = source->m_entries[entry];
+    const Entry s = source->decode(entry);
     if (std::find(m_sources.begin(), m_sources.end(), source) == m_sources.end())
         m_sources.push_back(source);
     Entry e = s;
@@ -238,11 +243,12 @@ void TLogStore::appendFrom(const std::shared_ptr<const TLogStore> &source, qint6
     e.caption = captionId(caption);
     e.separator = m_lineCount > 0 && !m_lastLineEmpty;
     // This store's locale and zone may write the time stamp differently.
-    e.headerLength = quint32(stampLength(s.usecs) + caption.size());
-    e.firstBreak = m_starts.size();
+    e.stampLength = quint8(stampLength(s.usecs));
+    e.headerLength = quint32(e.stampLength + caption.size());
+    e.firstStart = m_starts.size();
     if (s.render == Render::Text) {
-        m_starts.append(source->m_starts, s.firstBreak, s.breaks);
-        m_lastLineEmpty = s.size == 0 || isBreak(s.data[s.size - 1]);
+        m_starts.append(source->m_starts, s.firstStart, source->storedStarts(s));
+        m_lastLineEmpty = s.size == 0 || s.endsInBreak;
     } else {
         m_lastLineEmpty = true;
     }
@@ -252,9 +258,9 @@ void TLogStore::appendFrom(const std::shared_ptr<const TLogStore> &source, qint6
     finishAppend(e, std::max<qint64>(e.headerLength, longestDataLine(e)));
 }
 
-void TLogStore::finishAppend(const Entry &e, qint64 longest)
+void TLogStore::finishAppend(Entry &e, qint64 longest)
 {
-    m_entries.append(e);
+    pack(e);
     m_lineCount += lineCountOf(e);
     m_charCount += entryLength(e);
     m_maxLineLength = std::max(m_maxLineLength, longest);
@@ -287,7 +293,7 @@ qint64 TLogStore::longestDataLine(const Entry &e) const
     qint64 longest = 0;
     qint64 start = 0;
     for (qint64 j = 0; j < e.breaks; ++j) {
-        const qint64 next = m_starts[e.firstBreak + j];
+        const qint64 next = breakStart(e, j);
         if (next - start - 1 > longest) {
             const bool crLf = next >= 2 && e.data[next - 2] == '\r' && e.data[next - 1] == '\n';
             longest = std::max(longest, next - start - (crLf ? 2 : 1));
@@ -299,13 +305,13 @@ qint64 TLogStore::longestDataLine(const Entry &e) const
 
 TLogStore::Record TLogStore::record(qint64 entry) const
 {
-    const Entry &e = m_entries[entry];
+    const Entry e = decode(entry);
     return {e.color, m_captions.at(e.caption), e.usecs, e.render, QByteArrayView(e.data, e.size), e.pair, e.event};
 }
 
 qint64 TLogStore::entryStart(qint64 entry) const
 {
-    const Entry &e = m_entries[entry];
+    const Entry e = decode(entry);
     return e.firstChar + headerStart(e);
 }
 
@@ -328,7 +334,9 @@ quint32 TLogStore::captionId(const QString &caption)
     if (it != m_captionIds.cend())
         return m_lastCaption = *it;
     const quint32 id = quint32(m_captions.size());
+    Q_ASSERT(id < (1u << 24));
     m_captions.append(caption);
+    m_captionLengths.push_back(quint32(caption.size()));
     m_captionIds.insert(caption, id);
     return m_lastCaption = id;
 }
@@ -392,19 +400,159 @@ qint64 TLogStore::renderedLength(const Entry &e) const
 qint64 TLogStore::entryOfLine(qint64 line) const
 {
     line = std::clamp<qint64>(line, 0, m_lineCount);
-    return countAtOrBelow(m_entries.size(), line, [this](qint64 i) { return m_entries[i].firstLine; }) - 1;
+    return entryOf(line, [](const auto &x) { return x.firstLine; });
 }
 
 qint64 TLogStore::entryOfChar(qint64 pos) const
 {
-    return countAtOrBelow(m_entries.size(), pos, [this](qint64 i) { return m_entries[i].firstChar; }) - 1;
+    return entryOf(pos, [](const auto &x) { return x.firstChar; });
+}
+
+// The last entry whose position (its first line or character) is at most
+// value; -1 when there is none. Positions grow with every entry.
+template <typename Position>
+qint64 TLogStore::entryOf(qint64 value, Position position) const
+{
+    const qint64 g = countAtOrBelow(m_groups.size(), value, [&](qint64 i) { return position(m_groups[i]); }) - 1;
+    if (g < 0)
+        return -1;
+    const qint64 last = std::min(m_entries.size(), (g + 1) << kGroupBits) - 1;
+    qint64 k = g << kGroupBits;
+    // From the entry last read when it lies on the way.
+    const bool onTheWay = m_cursorIndex >= k && m_cursorIndex <= last && position(m_cursor) <= value;
+    Entry e = onTheWay ? m_cursor : decode(k);
+    if (onTheWay)
+        k = m_cursorIndex;
+    while (k < last) {
+        Entry next = e;
+        qint64 n = k;
+        advance(n, next);
+        if (position(next) > value)
+            break;
+        k = n;
+        e = next;
+    }
+    m_cursor = e;
+    m_cursorIndex = k;
+    return k;
+}
+
+// The entry after k, from entry k.
+void TLogStore::advance(qint64 &k, Entry &e) const
+{
+    e.firstLine += lineCountOf(e);
+    e.firstChar += entryLength(e);
+    e.firstStart += storedStarts(e);
+    unpack(++k, e);
+}
+
+TLogStore::Entry TLogStore::decode(qint64 i) const
+{
+    const qint64 first = i >> kGroupBits << kGroupBits;
+    if (m_cursorIndex == i)
+        return m_cursor;
+    Entry e;
+    qint64 k;
+    if (m_cursorIndex >= first && m_cursorIndex < i) {
+        e = m_cursor;
+        k = m_cursorIndex;
+    } else {
+        const Group &g = m_groups[i >> kGroupBits];
+        e.firstLine = g.firstLine;
+        e.firstChar = g.firstChar;
+        e.firstStart = g.firstStart;
+        k = first;
+        unpack(k, e);
+    }
+    while (k < i)
+        advance(k, e);
+    m_cursor = e;
+    m_cursorIndex = i;
+    return e;
+}
+
+namespace {
+// The flag bits above a packed entry's colour.
+constexpr quint32 kSeparator = 1u << 24;
+constexpr quint32 kEndsInBreak = 1u << 25;
+constexpr quint32 kDump = 1u << 26;
+constexpr int kEventShift = 27;        // three bits
+
+template <typename T>
+T farValue(const std::vector<std::pair<qint64, T>> &list, qint64 i)
+{
+    const auto it = std::lower_bound(list.begin(), list.end(), i, [](const auto &p, qint64 k) { return p.first < k; });
+    Q_ASSERT(it != list.end() && it->first == i);
+    return it->second;
+}
+} // namespace
+
+// Entry i's own fields into e; the positions e holds are left as they are.
+void TLogStore::unpack(qint64 i, Entry &e) const
+{
+    const Packed &p = m_entries[i];
+    const Group &g = m_groups[i >> kGroupBits];
+    e.usecs = p.usecs == kFar ? farValue(m_farUsecs, i) : g.usecs + p.usecs;
+    e.size = p.size;
+    e.data = p.size == 0 ? nullptr : p.offset == kFar ? farValue(m_farData, i) : g.data + p.offset;
+    e.breaks = (p.colorFlags & kDump) ? (qint64(p.size) + kDumpBytes - 1) / kDumpBytes : p.breaks;
+    e.pair = p.pair;
+    e.color = p.colorFlags & 0xFFFFFF;
+    e.separator = p.colorFlags & kSeparator;
+    e.endsInBreak = p.colorFlags & kEndsInBreak;
+    e.render = (p.colorFlags & kDump) ? Render::Dump : Render::Text;
+    e.event = TLogEvent((p.colorFlags >> kEventShift) & 7);
+    e.caption = p.captionStamp & 0xFFFFFF;
+    e.stampLength = quint8(p.captionStamp >> 24);
+    e.headerLength = e.stampLength + m_captionLengths[e.caption];
+}
+
+void TLogStore::pack(const Entry &e)
+{
+    const qint64 i = m_entries.size();
+    if ((i >> kGroupBits) == m_groups.size())
+        m_groups.append({e.firstLine, e.firstChar, e.firstStart, e.usecs, nullptr});
+    Group &g = m_groups[i >> kGroupBits];
+    if (!g.data && e.size > 0)
+        g.data = e.data;
+    Packed p{};
+    const qint64 usecs = e.usecs - g.usecs;
+    if (usecs >= 0 && usecs < kFar) {
+        p.usecs = quint32(usecs);
+    } else {
+        p.usecs = kFar;
+        m_farUsecs.emplace_back(i, e.usecs);
+    }
+    if (e.size > 0) {
+        // Compared as addresses, since the bytes may lie in any block.
+        const quintptr at = quintptr(e.data), base = quintptr(g.data);
+        if (at >= base && at - base < kFar) {
+            p.offset = quint32(at - base);
+        } else {
+            p.offset = kFar;
+            m_farData.emplace_back(i, e.data);
+        }
+    }
+    p.size = e.size;
+    p.breaks = e.render == Render::Text ? quint32(e.breaks) : 0;
+    p.pair = e.pair;
+    p.colorFlags = (e.color & 0xFFFFFF) | (e.separator ? kSeparator : 0) | (e.endsInBreak ? kEndsInBreak : 0)
+        | (e.render == Render::Dump ? kDump : 0) | (quint32(e.event) << kEventShift);
+    p.captionStamp = e.caption | quint32(e.stampLength) << 24;
+    m_entries.append(p);
+}
+
+// The data line start after break j of a text entry.
+qint64 TLogStore::breakStart(const Entry &e, qint64 j) const
+{
+    return e.endsInBreak && j == e.breaks - 1 ? qint64(e.size) : qint64(m_starts[e.firstStart + j]);
 }
 
 qint64 TLogStore::dataLineStart(const Entry &e, qint64 j) const
 {
     if (e.render == Render::Dump)
         return j < e.breaks ? j * kDumpLine : DumpHexLength(e.size);
-    return j == 0 ? 0 : qint64(m_starts[e.firstBreak + j - 1]);
+    return j == 0 ? 0 : breakStart(e, j - 1);
 }
 
 TLogStore::Span TLogStore::span(const Entry &e, qint64 localLine) const
@@ -422,7 +570,7 @@ TLogStore::Span TLogStore::span(const Entry &e, qint64 localLine) const
     if (e.render == Render::Dump) {
         end = j < e.breaks ? std::min(start + kDumpLine, DumpHexLength(e.size)) - 2 : start;
     } else if (j < e.breaks) {
-        const qint64 next = m_starts[e.firstBreak + j];
+        const qint64 next = breakStart(e, j);
         const bool crLf = next >= 2 && e.data[next - 2] == '\r' && e.data[next - 1] == '\n';
         end = next - (crLf ? 2 : 1);
     } else {
@@ -435,7 +583,7 @@ qint64 TLogStore::lineLength(qint64 line) const
 {
     if (line < 0 || line >= m_lineCount)
         return 0;
-    const Entry &e = m_entries[entryOfLine(line)];
+    const Entry e = decode(entryOfLine(line));
     return span(e, line - e.firstLine).length;
 }
 
@@ -444,7 +592,7 @@ QString TLogStore::lineText(qint64 line, qint64 from, qint64 count) const
     QString out;
     if (line < 0 || line >= m_lineCount)
         return out;
-    const Entry &e = m_entries[entryOfLine(line)];
+    const Entry e = decode(entryOfLine(line));
     const Span s = span(e, line - e.firstLine);
     from = std::clamp<qint64>(from, 0, s.length);
     const qint64 to = count < 0 ? s.length : std::min(s.length, from + count);
@@ -457,7 +605,7 @@ TColor TLogStore::lineColor(qint64 line) const
     if (m_entries.isEmpty())
         return clBlack;
     const qint64 i = std::clamp<qint64>(entryOfLine(line), 0, m_entries.size() - 1);
-    return m_entries[i].color;
+    return decode(i).color;
 }
 
 qint64 TLogStore::lineStart(qint64 line) const
@@ -466,7 +614,7 @@ qint64 TLogStore::lineStart(qint64 line) const
         return m_charCount;
     if (line <= 0)
         return 0;
-    const Entry &e = m_entries[entryOfLine(line)];
+    const Entry e = decode(entryOfLine(line));
     return e.firstChar + span(e, line - e.firstLine).start;
 }
 
@@ -476,7 +624,7 @@ qint64 TLogStore::lineAt(qint64 pos) const
         return m_lineCount;
     if (pos <= 0)
         return 0;
-    const Entry &e = m_entries[entryOfChar(pos)];
+    const Entry e = decode(entryOfChar(pos));
     qint64 rel = pos - e.firstChar;
     qint64 line = e.firstLine;
     if (e.separator) {
@@ -493,7 +641,7 @@ qint64 TLogStore::lineAt(qint64 pos) const
     if (e.render == Render::Dump)
         return line + rel / kDumpLine;
     // Data lines before rel: the starts at or before it.
-    return line + countAtOrBelow(e.breaks, rel, [&](qint64 i) { return qint64(m_starts[e.firstBreak + i]); });
+    return line + countAtOrBelow(e.breaks, rel, [&](qint64 i) { return breakStart(e, i); });
 }
 
 QString TLogStore::text(qint64 from, qint64 to) const
@@ -505,7 +653,7 @@ QString TLogStore::text(qint64 from, qint64 to) const
         return out;
     out.reserve(to - from);
     for (qint64 i = entryOfChar(from); i < m_entries.size(); ++i) {
-        const Entry &e = m_entries[i];
+        const Entry e = decode(i);
         if (e.firstChar >= to)
             break;
         appendText(out, e, from - e.firstChar, to - e.firstChar);
@@ -523,7 +671,7 @@ QString TLogStore::html(qint64 from, qint64 to) const
     out.reserve(to - from + 64);
     QString piece;
     for (qint64 i = entryOfChar(from); i < m_entries.size(); ++i) {
-        const Entry &e = m_entries[i];
+        const Entry e = decode(i);
         if (e.firstChar >= to)
             break;
         piece.clear();
@@ -576,7 +724,7 @@ void TLogStore::appendData(QString &out, const Entry &e, qint64 from, qint64 to)
 
 TLogStore::EntryView TLogStore::entry(qint64 i) const
 {
-    const Entry &e = m_entries[i];
+    const Entry e = decode(i);
     return {e.firstChar, e.firstChar + headerStart(e), e.firstChar + dataStart(e), renderedLength(e), e.render,
             QByteArrayView(e.data, e.size), floorDiv(e.usecs, 1000000), e.caption};
 }

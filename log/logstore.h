@@ -196,33 +196,71 @@ public:
     qint64 entryAt(qint64 pos) const;
 
 private:
+    // An entry with everything the text's layout needs of it, worked out from
+    // its packed form and the entries before it.
     struct Entry {
         qint64 firstLine;
         qint64 firstChar;
         qint64 usecs;           // time stamp, microseconds since the epoch
         const char *data;
-        qint64 firstBreak;      // index of the entry's first data line start in m_starts
+        qint64 firstStart;      // index of the entry's first data line start in m_starts
         qint64 breaks;          // number of line breaks inside the data
         quint32 size;
         TColor color;
         quint32 headerLength;
         quint32 caption;        // index in m_captions
         quint32 pair;           // the pair's number; its ends are in m_pairs
+        quint8 stampLength;     // of the header's date and time, with the space after it
         bool separator;
+        bool endsInBreak;       // text ending in a break: its last line start is the size, not kept
         Render render;
         TLogEvent event;
     };
+    // An entry as kept: what no other entry tells. A chatty protocol's log is
+    // mostly small entries, so this and the line starts are the log's cost
+    // beyond the bytes themselves. Line, character and line-start positions
+    // are kept once per group of entries and summed up within it; the time
+    // stamp and the bytes are kept relative to the group's own, or in a side
+    // list on the rare occasions they do not fit (the clock going back, the
+    // bytes in another arena block).
+    struct Packed {
+        quint32 usecs;          // after the group's; kFar: in m_farUsecs
+        quint32 offset;         // of the bytes after the group's; kFar: in m_farData
+        quint32 size;
+        quint32 breaks;         // text only; a dump's follow from its size
+        quint32 pair;
+        quint32 colorFlags;     // the colour's red, green and blue, then the flag bits below
+        quint32 captionStamp;   // caption index, then the stamp length in the top byte
+    };
+    struct Group {
+        qint64 firstLine;
+        qint64 firstChar;
+        qint64 firstStart;
+        qint64 usecs;
+        const char *data;       // the first of the group's bytes; null until one has any
+    };
+    static constexpr int kGroupBits = 5;
+    static constexpr quint32 kFar = 0xFFFFFFFF;
+
     // One line of an entry, as characters relative to the entry's first character.
     struct Span {
         qint64 start;
         qint64 length;
     };
 
+    Entry decode(qint64 i) const;
+    void unpack(qint64 i, Entry &e) const;
+    void pack(const Entry &e);
+    void advance(qint64 &k, Entry &e) const;
+    template <typename Position>
+    qint64 entryOf(qint64 value, Position position) const;
     qint64 entryOfChar(qint64 pos) const;
+    qint64 storedStarts(const Entry &e) const { return e.render == Render::Text ? e.breaks - e.endsInBreak : 0; }
+    qint64 breakStart(const Entry &e, qint64 j) const;
     quint32 captionId(const QString &caption);
     void notePair(const TLogPair &pair);
     void noteSource(qint64 sourceEntry);
-    void finishAppend(const Entry &e, qint64 longest);
+    void finishAppend(Entry &e, qint64 longest);
     qint64 longestDataLine(const Entry &e) const;
     qint64 stampLength(qint64 usecs);
     const char *store(QByteArrayView data);
@@ -244,13 +282,21 @@ private:
     mutable qint64 m_headerSecond = std::numeric_limits<qint64>::min();
     mutable QString m_headerStamp;
     QStringList m_captions;
+    std::vector<quint32> m_captionLengths;
     QHash<QString, quint32> m_captionIds;
     quint32 m_lastCaption = 0;       // entries mostly repeat the caption before them
     // Entries written within one second share the header's date and time, so
     // their length is worked out once a second rather than at every append.
     qint64 m_stampSecond = std::numeric_limits<qint64>::min();
     qint64 m_stampLength = 0;
-    TBlockList<Entry> m_entries;
+    TBlockList<Packed> m_entries;
+    TBlockList<Group> m_groups;
+    std::vector<std::pair<qint64, qint64>> m_farUsecs;         // by entry, in entry order
+    std::vector<std::pair<qint64, const char *>> m_farData;
+    // Reading goes mostly from one entry to the next: the last entry worked out
+    // is where the next one starts from.
+    mutable Entry m_cursor{};
+    mutable qint64 m_cursorIndex = -1;
     TBlockList<quint32> m_starts;   // data line starts after each break, relative to the entry's data
     QHash<quint32, TLogPair> m_pairs;
     TLogPair m_lastPair;             // entries mostly repeat the pair before them

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 
 using namespace Qt::StringLiterals;
 
@@ -70,7 +71,7 @@ QByteArray randomChunk(QRandomGenerator &rng)
     return chunk;
 }
 
-void expectSameAsReference(const TLogStore &store, const Reference &ref, QRandomGenerator &rng)
+void expectSameAsReference(const TLogStore &store, const Reference &ref, QRandomGenerator &rng, int ranges = 200)
 {
     const QList<RefLine> lines = splitLines(ref.text, ref.colorAt);
     ASSERT_EQ(store.text(), ref.text);
@@ -94,7 +95,7 @@ void expectSameAsReference(const TLogStore &store, const Reference &ref, QRandom
         longest = std::max<qint64>(longest, l.text.size());
     }
     EXPECT_EQ(store.maxLineLength(), longest);
-    for (int k = 0; k < 200; ++k) {
+    for (int k = 0; k < ranges; ++k) {
         const qint64 a = rng.bounded(int(ref.text.size() + 1));
         const qint64 b = a + rng.bounded(int(ref.text.size() - a + 1));
         ASSERT_EQ(store.text(a, b), ref.text.mid(a, b - a)) << "range " << a << ".." << b;
@@ -418,6 +419,69 @@ TEST(LogStore, AStoreOfOnePairReadsLikeOneGivenItsEntriesDirectly)
             EXPECT_EQ(*part->pair(number), *direct.pair(number));
             whole = keep;
         }
+    }
+}
+
+// Entries are kept relative to their neighbours; whatever the clock and the
+// bytes do, each reads back as it was appended, in any order, and the text,
+// its lines and a store of one pair are as if nothing were shared.
+TEST(LogStore, EntriesReadBackWhateverTheClockAndTheirSizesDo)
+{
+    struct Case {
+        const char *name;
+        qint64 (*usecs)(int i);
+    };
+    const Case cases[] = {
+        {"microseconds apart", [](int i) { return kT0 + i; }},
+        {"the clock steps back", [](int i) { return kT0 + (i % 7 == 3 ? -qint64(3600) * 1000000 : i * 1000); }},
+        {"hours apart", [](int i) { return kT0 + qint64(i) * 5000 * 1000000; }},
+        {"before 1970", [](int i) { return -kT0 + qint64(i) * 333; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QRandomGenerator rng(7);
+        QList<Appended> entries = randomEntries(rng, 150);
+        // Large chunks whose bytes go to other blocks than their neighbours'.
+        for (int i : {40, 41, 42, 90})
+            entries[i].data = QByteArray(3 << 20, 'a') + "\r\nz";
+        for (int i = 0; i < entries.size(); ++i)
+            entries[i].usecs = c.usecs(i);
+
+        auto whole = std::make_shared<TLogStore>(kC);
+        Reference ref;
+        TLogStore one(kC);
+        Reference oneRef;
+        for (const Appended &a : entries) {
+            appendTo(*whole, a);
+            const QString header = EntryHeader(QDateTime::fromMSecsSinceEpoch(a.usecs / 1000), a.caption, kC);
+            ref.append(a.color, header, a.render, a.data);
+            if (a.pair.number == 1) {
+                appendTo(one, a);
+                oneRef.append(a.color, header, a.render, a.data);
+            }
+        }
+        QList<qint64> order;
+        for (qint64 i = entries.size() - 1; i >= 0; --i)
+            order.append(i);
+        std::shuffle(order.begin() + 50, order.end(), std::mt19937(1));
+        for (const qint64 i : order) {
+            const Appended &a = entries.at(i);
+            const TLogStore::Record r = whole->record(i);
+            ASSERT_TRUE(r.color == a.color && r.caption == a.caption && r.usecs == a.usecs && r.render == a.render
+                        && r.data == a.data && r.pair == a.pair.number && r.event == a.event)
+                << "entry " << i;
+        }
+        expectSameAsReference(*whole, ref, rng, 20);
+
+        TLogStore part(kC);
+        for (qint64 i = 0; i < entries.size(); ++i) {
+            if (entries.at(i).pair.number == 1)
+                part.appendFrom(whole, i);
+        }
+        expectSameAsReference(part, oneRef, rng, 20);
+        ASSERT_EQ(part.entryCount(), one.entryCount());
+        for (qint64 k = 0; k < part.entryCount(); ++k)
+            EXPECT_EQ(part.entryStart(k), one.entryStart(k)) << "entry " << k;
     }
 }
 
