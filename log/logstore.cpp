@@ -400,38 +400,31 @@ qint64 TLogStore::renderedLength(const Entry &e) const
 qint64 TLogStore::entryOfLine(qint64 line) const
 {
     line = std::clamp<qint64>(line, 0, m_lineCount);
-    return entryOf(line, [](const auto &x) { return x.firstLine; });
+    return entryOf(line, true);
 }
 
 qint64 TLogStore::entryOfChar(qint64 pos) const
 {
-    return entryOf(pos, [](const auto &x) { return x.firstChar; });
+    return entryOf(pos, false);
 }
 
-// The last entry whose position (its first line or character) is at most
-// value; -1 when there is none. Positions grow with every entry.
-template <typename Position>
-qint64 TLogStore::entryOf(qint64 value, Position position) const
+// The last entry whose first line (or first character) is at most value; -1
+// when there is none. Both grow with every entry.
+qint64 TLogStore::entryOf(qint64 value, bool byLine) const
 {
-    const qint64 g = countAtOrBelow(m_groups.size(), value, [&](qint64 i) { return position(m_groups[i]); }) - 1;
+    const qint64 g = countAtOrBelow(m_groups.size(), value, [&](qint64 i) {
+                         return byLine ? m_groups[i].firstLine : m_groups[i].firstChar;
+                     }) - 1;
     if (g < 0)
         return -1;
     const qint64 last = std::min(m_entries.size(), (g + 1) << kGroupBits) - 1;
     qint64 k = g << kGroupBits;
     // From the entry last read when it lies on the way.
-    const bool onTheWay = m_cursorIndex >= k && m_cursorIndex <= last && position(m_cursor) <= value;
-    Entry e = onTheWay ? m_cursor : decode(k);
-    if (onTheWay)
+    if (m_cursorIndex > k && m_cursorIndex <= last && (byLine ? m_cursor.firstLine : m_cursor.firstChar) <= value)
         k = m_cursorIndex;
-    while (k < last) {
-        Entry next = e;
-        qint64 n = k;
-        advance(n, next);
-        if (position(next) > value)
-            break;
-        k = n;
-        e = next;
-    }
+    Entry e = decode(k);
+    while (k < last && (byLine ? e.firstLine + lineCountOf(e) : e.firstChar + entryLength(e)) <= value)
+        advance(k, e);
     m_cursor = e;
     m_cursorIndex = k;
     return k;

@@ -252,8 +252,7 @@ private:
     void unpack(qint64 i, Entry &e) const;
     void pack(const Entry &e);
     void advance(qint64 &k, Entry &e) const;
-    template <typename Position>
-    qint64 entryOf(qint64 value, Position position) const;
+    qint64 entryOf(qint64 value, bool byLine) const;
     qint64 entryOfChar(qint64 pos) const;
     qint64 storedStarts(const Entry &e) const { return e.render == Render::Text ? e.breaks - e.endsInBreak : 0; }
     qint64 breakStart(const Entry &e, qint64 j) const;
