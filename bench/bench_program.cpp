@@ -6,7 +6,9 @@
 // cost of one append and repaint on an empty log and on a full one. Everything
 // stays on 127.0.0.1.
 //
-//   bench_program [relay MiB=256] [memory MiB=1024] [parts=relay,rtt,crowd,split,conn,memory,close] [crowd=1000]
+//   bench_program [relay MiB=256] [memory MiB=1024] [parts=relay,rtt,crowd,split,conn,memory,close,redis] [crowd=1000]
+//
+// The redis part needs redis-server and redis-benchmark (redis-tools) and is left out without them.
 //
 // Run under an X server (xvfb-run -a bench_program ...) to measure the round trips through
 // the xcb platform as well.
@@ -15,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -1098,6 +1101,77 @@ void splitAnswers()
 
 } // namespace
 
+// A chatty protocol as users run it: redis-benchmark against a redis-server,
+// straight, through socat in fork mode and through the program, whose resident
+// memory per log entry it also reports (each request and answer is an entry).
+void redisThrough(int requests)
+{
+    std::printf("\nredis-benchmark -n %d -c 10 -t set,get, requests per second; the program's resident memory per entry\n",
+                requests);
+    const QString server = QStandardPaths::findExecutable(QStringLiteral("redis-server"));
+    const QString benchmark = QStandardPaths::findExecutable(QStringLiteral("redis-benchmark"));
+    if (server.isEmpty() || benchmark.isEmpty()) {
+        std::printf("  skipped: needs redis-server and redis-benchmark\n");
+        return;
+    }
+    const quint16 redisPort = freePort();
+    QProcess redis;
+    redis.setStandardOutputFile(QProcess::nullDevice());
+    redis.start(server, {QStringLiteral("--port"), QString::number(redisPort), QStringLiteral("--bind"),
+                         QStringLiteral("127.0.0.1"), QStringLiteral("--save"), QString(),
+                         QStringLiteral("--appendonly"), QStringLiteral("no")});
+    if (!redis.waitForStarted(kIdleMs) || !waitListening(redisPort, redis)) {
+        std::printf("  could not start redis-server\n");
+        return;
+    }
+    // Requests per second of SET and GET, from redis-benchmark's CSV lines.
+    const auto run = [&](quint16 port) {
+        QProcess b;
+        b.start(benchmark, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                            QString::number(port), QStringLiteral("-n"), QString::number(requests),
+                            QStringLiteral("-c"), QStringLiteral("10"), QStringLiteral("-t"),
+                            QStringLiteral("set,get"), QStringLiteral("--csv")});
+        b.waitForFinished(600'000);
+        std::pair<double, double> rps{0, 0};
+        for (const QByteArray &line : b.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> f = line.split(',');
+            if (f.size() < 2)
+                continue;
+            const double v = QByteArray(f.at(1)).replace('"', "").toDouble();
+            if (f.at(0) == "\"SET\"")
+                rps.first = v;
+            else if (f.at(0) == "\"GET\"")
+                rps.second = v;
+        }
+        return rps;
+    };
+    const auto direct = run(redisPort);
+    pairRow("direct, SET / GET", direct.first, direct.second, "req/s");
+    Socat socat;
+    if (socat.start({}, QStringLiteral(",fork,backlog=1024"), redisPort)) {
+        const auto r = run(socat.port());
+        pairRow("socat fork, SET / GET", r.first, r.second, "req/s");
+    }
+    for (const bool dump : {false, true}) {
+        Program program;
+        if (!program.start(redisPort, dump, false))
+            continue;
+        const QByteArray before = program.command("stats");
+        const qint64 residentBefore = program.resident();
+        const auto r = run(program.port());
+        const QByteArray after = program.command("stats");
+        const qint64 entries = Program::field(after, "entries") - Program::field(before, "entries");
+        const char *mode = dump ? "dump" : "text";
+        pairRow(QByteArray("program, ").append(mode).append(" log, SET / GET").constData(), r.first, r.second,
+                "req/s");
+        row(QByteArray("program, ").append(mode).append(" log, entries").constData(), double(entries), "");
+        row(QByteArray("program, ").append(mode).append(" log, resident per entry").constData(),
+            entries > 0 ? double(program.resident() - residentBefore) / double(entries) : 0, "B");
+    }
+    redis.terminate();
+    redis.waitForFinished(kIdleMs);
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -1113,7 +1187,7 @@ int main(int argc, char **argv)
     std::printf("load average at start: %s\n", loadAverage().constData());
     std::printf("x: the program against the peer or goal on its line; above 1 the program is better\n");
     const QList<QByteArray> parts =
-        (argc > 3 ? QByteArray(argv[3]) : QByteArray("relay,rtt,crowd,split,conn,memory,close")).split(',');
+        (argc > 3 ? QByteArray(argv[3]) : QByteArray("relay,rtt,crowd,split,conn,memory,close,redis")).split(',');
     const auto start = Clock::now();
     if (parts.contains("relay"))
         throughput(relayMiB << 20);
@@ -1129,6 +1203,8 @@ int main(int argc, char **argv)
         memory(memoryMiB << 20);
     if (parts.contains("close"))
         closeAfterSend();
+    if (parts.contains("redis"))
+        redisThrough(200'000);
     std::printf("\nload average at end: %s; run took %.0f s\n", loadAverage().constData(),
                 seconds(Clock::now() - start));
     return 0;

@@ -5,7 +5,7 @@
 // one per line:
 //   reset  starts a measuring interval (paint count, timer lateness)
 //   stats  "stats paints <n> bar_paints <n> status_paints <n> ms <interval> late_us <worst> late_cpu_us <cpu in it> late_at_ms <when>
-//          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n>"
+//          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n> entries <n>"
 //   probe  "probe_us <median>": one 4 KiB entry appended and painted at once
 //   quit   closes the main window, which ends the program
 //
@@ -227,7 +227,8 @@ int main(int argc, char **argv)
                     + QByteArray::number(lateness->worstCpuNs / 1000) + " late_at_ms "
                     + QByteArray::number(lateness->worstAtNs / 1000000) + " busiest_cpu_us "
                     + QByteArray::number(lateness->busiestCpuNs / 1000) + " ticks " + QByteArray::number(lateness->ticks)
-                    + " lines " + QByteArray::number(Log->LogWnd->store().lineCount()));
+                    + " lines " + QByteArray::number(Log->LogWnd->store().lineCount()) + " entries "
+                    + QByteArray::number(Log->LogWnd->store().entryCount()));
             } else if (command == "probe") {
                 say("probe_us " + QByteArray::number(probeMicros(Log), 'f', 1));
             } else if (command == "quit") {
