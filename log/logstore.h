@@ -106,7 +106,8 @@ struct TLogPair
 // Where the log text of one entry comes from. The text of an entry is:
 // an empty separator line when the previous entry did not end in an empty line,
 // the header line, then the rendered data and CR LF. Lines break at CR LF, and at
-// a lone CR or LF.
+// a lone CR or LF. Reading remembers where it was, so even reads of one store
+// belong to one thread at a time.
 class TLogStore
 {
 public:
