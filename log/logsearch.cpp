@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -223,20 +224,38 @@ qint64 TLogFinder::scanAcrossLines(const TLogStore &store, qint64 from, qint64 t
         return false;
     };
 
+    // Starts before this end in an entry's data.
+    const auto inDataEnd = [m](const TLogStore::EntryView &e) { return e.dataStart + e.dataLength - m + 1; };
+    // Between two text entries each at least as long as the pattern, a match
+    // starting near the first one's end lies in its data's last m - 1
+    // characters, the line ends and header between them and the second one's
+    // first m - 1: they are put together and searched here, without rendering.
+    std::optional<TLogStore::EntryView> tail;   // such an entry whose last starts are still to search
+    const auto endTail = [&] {
+        const bool done = tail && addRendered(inDataEnd(*tail), tail->end());
+        tail.reset();
+        return done;
+    };
     for (qint64 i = store.entryAt(from); i < store.entryCount(); ++i) {
         const TLogStore::EntryView e = store.entry(i);
         if (e.start >= to)
             break;
         if (e.render != TLogStore::Render::Text || e.dataLength < m) {
-            if (addRendered(e.start, e.end()))
+            if (endTail() || addRendered(e.start, e.end()))
                 return found;
             continue;
         }
-        const qint64 inDataEnd = e.dataStart + e.dataLength - m + 1;   // starts before it end in the data
-        if (addRendered(e.start, e.dataStart))
+        if (tail) {
+            const TLogStore::EntryView before = *tail;
+            tail.reset();
+            if (take(searchBetween(store, before, e, std::max(inDataEnd(before), from), std::min(e.dataStart, to),
+                                   last)))
+                return found;
+        } else if (addRendered(e.start, e.dataStart)) {
             return found;
+        }
         const qint64 a = std::max(e.dataStart, from);
-        const qint64 b = std::min(inDataEnd, to);
+        const qint64 b = std::min(inDataEnd(e), to);
         if (a < b) {
             if (flush())
                 return found;
@@ -245,11 +264,76 @@ qint64 TLogFinder::scanAcrossLines(const TLogStore &store, qint64 from, qint64 t
             if (take(r >= 0 ? e.dataStart + r : -1))
                 return found;
         }
-        if (addRendered(inDataEnd, e.end()))
+        if (flush())
             return found;
+        tail = e;
     }
+    if (endTail())
+        return found;
     flush();
     return found;
+}
+
+// Starts in [from, to) from the last m - 1 characters of one text entry's
+// data to the start of the next one's, both at least m long: the characters
+// compared are put together from the bytes, the line ends and the header.
+qint64 TLogFinder::searchBetween(const TLogStore &store, const TLogStore::EntryView &before,
+                                 const TLogStore::EntryView &after, qint64 from, qint64 to, bool last) const
+{
+    if (from >= to)
+        return -1;
+    const qint64 m = length();
+    const qint64 base = before.dataStart + before.dataLength - (m - 1);
+    QList<char16_t> &text = m_between;
+    text.clear();
+    const auto bytes = [&](QByteArrayView data) {
+        for (const char c : data)
+            text.append(m_table[(unsigned char)c]);
+    };
+    bytes(before.data.last(m - 1));
+    text.append(u'\r');
+    text.append(u'\n');
+    if (after.headerStart > after.start) {
+        text.append(u'\r');
+        text.append(u'\n');
+    }
+    text.append(comparedHeader(store, after));
+    text.append(u'\r');
+    text.append(u'\n');
+    bytes(after.data.first(m - 1));
+    const auto matchesAt = [&](qint64 k) {
+        return std::equal(m_folded.begin(), m_folded.end(), text.begin() + k);
+    };
+    if (last) {
+        for (qint64 k = to - base - 1; k >= from - base; --k) {
+            if (matchesAt(k))
+                return base + k;
+        }
+    } else {
+        for (qint64 k = from - base; k < to - base; ++k) {
+            if (matchesAt(k))
+                return base + k;
+        }
+    }
+    return -1;
+}
+
+// An entry's header as the characters compared; entries of one second and
+// caption share it.
+const QList<char16_t> &TLogFinder::comparedHeader(const TLogStore &store, const TLogStore::EntryView &e) const
+{
+    if (e.headerSecond != m_comparedSecond) {
+        m_comparedSecond = e.headerSecond;
+        m_comparedHeaders.clear();
+    }
+    auto it = m_comparedHeaders.find(e.caption);
+    if (it == m_comparedHeaders.end()) {
+        QList<char16_t> header;
+        for (const QChar c : store.text(e.headerStart, e.dataStart - 2))
+            header.append(m_cs == Qt::CaseSensitive ? c.unicode() : QChar::toCaseFolded(c.unicode()));
+        it = m_comparedHeaders.insert(e.caption, header);
+    }
+    return *it;
 }
 
 // Starts in [from, to) of the rendered text; matches may run on m - 1 characters past `to`.

@@ -50,6 +50,9 @@ private:
     qint64 searchHeader(const TLogStore &store, const TLogStore::EntryView &e, qint64 from, qint64 to,
                         bool last) const;
     qint64 searchRendered(const TLogStore &store, qint64 from, qint64 to, bool last) const;
+    qint64 searchBetween(const TLogStore &store, const TLogStore::EntryView &before,
+                         const TLogStore::EntryView &after, qint64 from, qint64 to, bool last) const;
+    const QList<char16_t> &comparedHeader(const TLogStore &store, const TLogStore::EntryView &e) const;
     qint64 searchData(const unsigned char *data, qint64 size, qint64 from, qint64 to, bool last) const;
     bool matchesAt(const unsigned char *at) const;
 
@@ -63,6 +66,11 @@ private:
     // caption; the entries that follow mostly share them.
     mutable qint64 m_headerSecond = std::numeric_limits<qint64>::min();
     mutable QHash<quint32, QList<qint64>> m_headerMatches;
+    // The same for the headers as compared, and room to put the characters
+    // between two entries together.
+    mutable qint64 m_comparedSecond = std::numeric_limits<qint64>::min();
+    mutable QHash<quint32, QList<char16_t>> m_comparedHeaders;
+    mutable QList<char16_t> m_between;
     int m_first = 0, m_last = 0;     // positions in the pattern tested before the rest
     ByteClass m_firstClass, m_lastClass;
 };
