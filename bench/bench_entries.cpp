@@ -6,12 +6,12 @@
 //
 //   bench_entries [entries=10000000] [text|dump|both=both]
 
+#include "benchutil.h"
 #include "uLog.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,15 +26,6 @@ namespace {
 constexpr int kSamples = 200;
 constexpr qint64 kEntryBytes = 40;
 constexpr quint32 kPairs = 10;
-
-qint64 residentBytes()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : 0;
-}
 
 // A request or answer line as a text protocol sends it: 38 printable bytes and CR LF.
 QByteArray message(qint64 n)

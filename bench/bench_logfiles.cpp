@@ -4,6 +4,7 @@
 // "Only this connection" on and off; the same switch on a log of a million
 // small entries of a hundred connections.
 
+#include "benchutil.h"
 #include "uLog.h"
 
 #include <QAction>
@@ -20,20 +21,6 @@ namespace {
 
 constexpr qint64 kTotal = qint64(1) << 30;
 constexpr qint64 kChunk = 64 << 10;
-
-QByteArray textChunk(qint64 size, QRandomGenerator &rng)
-{
-    QByteArray out;
-    out.reserve(size);
-    while (out.size() < size) {
-        const int n = int(rng.bounded(20, 120));
-        for (int i = 0; i < n && out.size() < size; ++i)
-            out += char(rng.bounded(32, 127));
-        out += "\r\n";
-    }
-    out.truncate(size);
-    return out;
-}
 
 void entryOf(TLog &log, quint32 pair, TLogEvent event, const QString &caption, QByteArrayView data = {})
 {

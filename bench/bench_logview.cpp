@@ -3,13 +3,13 @@
 // stored byte while the log grows; how long a large Copy takes to reach the
 // clipboard and how long the event loop waits for it at most.
 
+#include "benchutil.h"
 #include "uLog.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QRandomGenerator>
 
 #include <sys/wait.h>
@@ -25,30 +25,6 @@ constexpr qint64 kTotal = qint64(1) << 30;
 constexpr qint64 kChunk = 64 << 10;
 constexpr qint64 kEntry = 4 << 10;
 constexpr int kSamples = 50;
-
-qint64 residentBytes()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : 0;
-}
-
-// Protocol-like text: lines of 20 to 120 bytes ending in CR LF.
-QByteArray textChunk(qint64 size, QRandomGenerator &rng)
-{
-    QByteArray out;
-    out.reserve(size);
-    while (out.size() < size) {
-        const int n = int(rng.bounded(20, 120));
-        for (int i = 0; i < n && out.size() < size; ++i)
-            out += char(rng.bounded(32, 127));
-        out += "\r\n";
-    }
-    out.truncate(size);
-    return out;
-}
 
 QByteArray binaryChunk(qint64 size, QRandomGenerator &rng)
 {

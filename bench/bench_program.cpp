@@ -13,6 +13,8 @@
 // Run under an X server (xvfb-run -a bench_program ...) to measure the round trips through
 // the xcb platform as well.
 
+#include "benchutil.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -199,15 +201,6 @@ bool recvAll(int fd, char *data, size_t n)
         n -= size_t(k);
     }
     return true;
-}
-
-qint64 residentBytes(qint64 pid)
-{
-    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : -1;
 }
 
 // CPU time a process has used so far, all its threads, ended ones included, in nanoseconds.

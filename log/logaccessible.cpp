@@ -201,61 +201,47 @@ QString TLogAccessible::byQtsRules(int offset, QAccessible::TextBoundaryType typ
     return result;
 }
 
-QString TLogAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
-                                         int *endOffset) const
+// which: -1 the piece before the offset, 0 the one at it, 1 the one after it.
+QString TLogAccessible::textNear(int offset, QAccessible::TextBoundaryType type, int which, int *startOffset,
+                                 int *endOffset) const
 {
     *startOffset = *endOffset = -1;
     if (offset < 0 || offset > characterCount())
         return {};
-    switch (boundaryType) {
+    switch (type) {
     case QAccessible::LineBoundary:
     case QAccessible::ParagraphBoundary: {
-        const qint64 line = store().lineAt(offset);
-        return line > 0 ? lineAround(line - 1, startOffset, endOffset) : QString();
+        const qint64 line = store().lineAt(offset) + which;
+        return line >= 0 && line <= store().lineCount() ? lineAround(line, startOffset, endOffset) : QString();
     }
     case QAccessible::NoBoundary:
-        return {};
+        // The whole text is one piece: nothing comes before or after it.
+        if (which != 0)
+            return {};
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return text(0, *endOffset);
     default:
-        return byQtsRules(offset, boundaryType, -1, startOffset, endOffset);
+        return byQtsRules(offset, type, which, startOffset, endOffset);
     }
+}
+
+QString TLogAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                                         int *endOffset) const
+{
+    return textNear(offset, boundaryType, -1, startOffset, endOffset);
 }
 
 QString TLogAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
                                         int *endOffset) const
 {
-    *startOffset = *endOffset = -1;
-    if (offset < 0 || offset > characterCount())
-        return {};
-    switch (boundaryType) {
-    case QAccessible::LineBoundary:
-    case QAccessible::ParagraphBoundary: {
-        const qint64 line = store().lineAt(offset);
-        return line < store().lineCount() ? lineAround(line + 1, startOffset, endOffset) : QString();
-    }
-    case QAccessible::NoBoundary:
-        return {};
-    default:
-        return byQtsRules(offset, boundaryType, 1, startOffset, endOffset);
-    }
+    return textNear(offset, boundaryType, 1, startOffset, endOffset);
 }
 
 QString TLogAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
                                      int *endOffset) const
 {
-    *startOffset = *endOffset = -1;
-    if (offset < 0 || offset > characterCount())
-        return {};
-    switch (boundaryType) {
-    case QAccessible::LineBoundary:
-    case QAccessible::ParagraphBoundary:
-        return lineAround(store().lineAt(offset), startOffset, endOffset);
-    case QAccessible::NoBoundary:
-        *startOffset = 0;
-        *endOffset = characterCount();
-        return text(0, *endOffset);
-    default:
-        return byQtsRules(offset, boundaryType, 0, startOffset, endOffset);
-    }
+    return textNear(offset, boundaryType, 0, startOffset, endOffset);
 }
 
 QRect TLogAccessible::characterRect(int offset) const

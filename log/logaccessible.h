@@ -58,6 +58,8 @@ private:
     TLogView *view() const;
     const TLogStore &store() const;
     QString lineAround(qint64 line, int *startOffset, int *endOffset) const;
+    QString textNear(int offset, QAccessible::TextBoundaryType type, int which, int *startOffset,
+                     int *endOffset) const;
     QString byQtsRules(int offset, QAccessible::TextBoundaryType type, int which, int *startOffset,
                        int *endOffset) const;
 };

@@ -22,6 +22,21 @@ constexpr qint64 kWindowNs = 2'000'000;
 constexpr qint64 kMinWindow = qint64(64) << 10;
 constexpr qint64 kMaxWindow = qint64(256) << 20;
 
+// The match a scan keeps. Forward, the first one found ends the scan; backward,
+// each one found replaces the one before and the scan goes on to the end.
+struct Found {
+    const bool last;
+    qint64 at = -1;
+
+    // True once the scan may stop.
+    bool take(qint64 r)
+    {
+        if (r >= 0)
+            at = r;
+        return r >= 0 && !last;
+    }
+};
+
 } // namespace
 
 struct TLogFinder::Tables {
@@ -101,12 +116,22 @@ TLogFinder::TLogFinder(const QString &pattern, Qt::CaseSensitivity cs)
 
 qint64 TLogFinder::findFirst(const TLogStore &store, qint64 from, qint64 to) const
 {
-    return m_multiLine ? scanAcrossLines(store, from, to, false) : scanLines(store, from, to, false);
+    return scan(store, from, to, false);
 }
 
 qint64 TLogFinder::findLast(const TLogStore &store, qint64 from, qint64 to) const
 {
-    return m_multiLine ? scanAcrossLines(store, from, to, true) : scanLines(store, from, to, true);
+    return scan(store, from, to, true);
+}
+
+// Only starts where a whole match fits are looked at.
+qint64 TLogFinder::scan(const TLogStore &store, qint64 from, qint64 to, bool last) const
+{
+    from = std::max<qint64>(from, 0);
+    to = std::min(to, store.charCount() - length() + 1);
+    if (length() == 0 || from >= to)
+        return -1;
+    return m_multiLine ? scanAcrossLines(store, from, to, last) : scanLines(store, from, to, last);
 }
 
 // Without a line break in the pattern a match lies within one line: in a
@@ -116,22 +141,14 @@ qint64 TLogFinder::findLast(const TLogStore &store, qint64 from, qint64 to) cons
 qint64 TLogFinder::scanLines(const TLogStore &store, qint64 from, qint64 to, bool last) const
 {
     const qint64 m = length();
-    from = std::max<qint64>(from, 0);
-    to = std::min(to, store.charCount() - m + 1);
-    if (m == 0 || from >= to)
-        return -1;
-    qint64 found = -1;
-    const auto take = [&](qint64 r) {
-        if (r >= 0)
-            found = r;
-        return r >= 0 && !last;
-    };
+    Found found{last};
     for (qint64 i = store.entryAt(from); i < store.entryCount(); ++i) {
         const TLogStore::EntryView e = store.entry(i);
         if (e.start >= to)
             break;
-        if (take(searchHeader(store, e, std::max(from, e.headerStart), std::min(to, e.dataStart - 2 - m + 1), last)))
-            return found;
+        const qint64 headerTo = std::min(to, e.dataStart - 2 - m + 1);
+        if (found.take(searchHeader(store, e, std::max(from, e.headerStart), headerTo, last)))
+            return found.at;
         const qint64 a = std::max(from, e.dataStart);
         const qint64 b = std::min(to, e.dataStart + e.dataLength - m + 1);
         if (a >= b)
@@ -139,16 +156,16 @@ qint64 TLogFinder::scanLines(const TLogStore &store, qint64 from, qint64 to, boo
         if (e.render == TLogStore::Render::Text) {
             const auto *data = reinterpret_cast<const unsigned char *>(e.data.data());
             const qint64 r = searchData(data, e.dataLength, a - e.dataStart, b - e.dataStart, last);
-            if (take(r >= 0 ? e.dataStart + r : -1))
-                return found;
+            if (found.take(r >= 0 ? e.dataStart + r : -1))
+                return found.at;
             continue;
         }
         for (qint64 p = a; p < b; p += kRenderedPiece) {
-            if (take(searchRendered(store, p, std::min(b, p + kRenderedPiece), last)))
-                return found;
+            if (found.take(searchRendered(store, p, std::min(b, p + kRenderedPiece), last)))
+                return found.at;
         }
     }
-    return found;
+    return found.at;
 }
 
 // Starts in [from, to) of an entry's header line.
@@ -184,23 +201,13 @@ qint64 TLogFinder::searchHeader(const TLogStore &store, const TLogStore::EntryVi
 qint64 TLogFinder::scanAcrossLines(const TLogStore &store, qint64 from, qint64 to, bool last) const
 {
     const qint64 m = length();
-    from = std::max<qint64>(from, 0);
-    to = std::min(to, store.charCount() - m + 1);
-    if (m == 0 || from >= to)
-        return -1;
-
-    qint64 found = -1;
+    Found found{last};
     qint64 pendingFrom = 0, pendingTo = 0;   // starts still to search in rendered text
-    // Each returns true once a first match is found.
-    const auto take = [&](qint64 r) {
-        if (r >= 0)
-            found = r;
-        return r >= 0 && !last;
-    };
+    // Each returns true once the scan may stop.
     const auto flush = [&] {
         const qint64 a = pendingFrom, b = pendingTo;
         pendingFrom = pendingTo = 0;
-        return a < b && take(searchRendered(store, a, b, last));
+        return a < b && found.take(searchRendered(store, a, b, last));
     };
     const auto addRendered = [&](qint64 a, qint64 b) {
         a = std::max(a, from);
@@ -218,7 +225,7 @@ qint64 TLogFinder::scanAcrossLines(const TLogStore &store, qint64 from, qint64 t
         while (pendingTo - pendingFrom > kRenderedPiece) {
             const qint64 a = pendingFrom;
             pendingFrom += kRenderedPiece;
-            if (take(searchRendered(store, a, pendingFrom, last)))
+            if (found.take(searchRendered(store, a, pendingFrom, last)))
                 return true;
         }
         return false;
@@ -242,36 +249,36 @@ qint64 TLogFinder::scanAcrossLines(const TLogStore &store, qint64 from, qint64 t
             break;
         if (e.render != TLogStore::Render::Text || e.dataLength < m) {
             if (endTail() || addRendered(e.start, e.end()))
-                return found;
+                return found.at;
             continue;
         }
         if (tail) {
             const TLogStore::EntryView before = *tail;
             tail.reset();
-            if (take(searchBetween(store, before, e, std::max(inDataEnd(before), from), std::min(e.dataStart, to),
+            if (found.take(searchBetween(store, before, e, std::max(inDataEnd(before), from), std::min(e.dataStart, to),
                                    last)))
-                return found;
+                return found.at;
         } else if (addRendered(e.start, e.dataStart)) {
-            return found;
+            return found.at;
         }
         const qint64 a = std::max(e.dataStart, from);
         const qint64 b = std::min(inDataEnd(e), to);
         if (a < b) {
             if (flush())
-                return found;
+                return found.at;
             const auto *data = reinterpret_cast<const unsigned char *>(e.data.data());
             const qint64 r = searchData(data, e.dataLength, a - e.dataStart, b - e.dataStart, last);
-            if (take(r >= 0 ? e.dataStart + r : -1))
-                return found;
+            if (found.take(r >= 0 ? e.dataStart + r : -1))
+                return found.at;
         }
         if (flush())
-            return found;
+            return found.at;
         tail = e;
     }
     if (endTail())
-        return found;
+        return found.at;
     flush();
-    return found;
+    return found.at;
 }
 
 // Starts in [from, to) from the last m - 1 characters of one text entry's

@@ -45,6 +45,7 @@ private:
         bool usable = false;   // fits the above; otherwise the anchor is tested by table
     };
 
+    qint64 scan(const TLogStore &store, qint64 from, qint64 to, bool last) const;
     qint64 scanLines(const TLogStore &store, qint64 from, qint64 to, bool last) const;
     qint64 scanAcrossLines(const TLogStore &store, qint64 from, qint64 to, bool last) const;
     qint64 searchHeader(const TLogStore &store, const TLogStore::EntryView &e, qint64 from, qint64 to,

@@ -37,6 +37,18 @@ qint64 nowUsecs()
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+// The path a save dialog for one kind of file gives, or none when the user cancels.
+QString askSavePath(QWidget *parent, const QString &title, const QString &filter, const QString &suffix)
+{
+    QFileDialog dialog(parent, title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters({filter, u"All files (*)"_s});
+    dialog.setDefaultSuffix(suffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
 } // namespace
 
 // What a file job writes, a slice at a time.
@@ -418,22 +430,16 @@ void TLog::placeCaret(qint64 entry, qint64 offset)
 
 void TLog::SaveAs1Click()
 {
-    QFileDialog dialog(this, u"Save the log"_s);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setNameFilters({u"Text files (*.txt)"_s, u"All files (*)"_s});
-    dialog.setDefaultSuffix(u"txt"_s);
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-        SaveLog(dialog.selectedFiles().constFirst());
+    const QString path = askSavePath(this, u"Save the log"_s, u"Text files (*.txt)"_s, u"txt"_s);
+    if (!path.isEmpty())
+        SaveLog(path);
 }
 
 void TLog::ExportPcapng1Click()
 {
-    QFileDialog dialog(this, u"Export the relayed bytes"_s);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setNameFilters({u"pcapng captures (*.pcapng)"_s, u"All files (*)"_s});
-    dialog.setDefaultSuffix(u"pcapng"_s);
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-        ExportPcapng(dialog.selectedFiles().constFirst());
+    const QString path = askSavePath(this, u"Export the relayed bytes"_s, u"pcapng captures (*.pcapng)"_s, u"pcapng"_s);
+    if (!path.isEmpty())
+        ExportPcapng(path);
 }
 
 void TLog::SaveLog(const QString &path)

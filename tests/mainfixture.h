@@ -236,6 +236,18 @@ inline bool keptOpen(Peer &client)
     return !client.ended();
 }
 
+// "ping" from the client reaches the destination's end of its connection and
+// "pong" comes back. Both ends stay open for the test.
+inline void expectPingPong(Peer &client, Peer &server)
+{
+    ASSERT_TRUE(client.send("ping"));
+    ASSERT_TRUE(server.waitFor(4));
+    EXPECT_EQ(server.data(), QByteArray("ping"));
+    ASSERT_TRUE(server.send("pong"));
+    ASSERT_TRUE(client.waitFor(4));
+    EXPECT_EQ(client.data(), QByteArray("pong"));
+}
+
 // A pair with no way to its destination never holds its client back: more
 // than the relay would ever hold is read (and dropped), so the client's end is
 // seen and ends the pair, which logs nothing but the close.

@@ -125,6 +125,36 @@ TEST_F(LogAccessible, ReadsTheTextByRangesLinesAndWords)
             }
         }
     }
+    // Nothing lies before the first line, after the last one, or beside the whole
+    // text; an offset outside the text has nothing at all.
+    using Read = QString (QAccessibleTextInterface::*)(int, QAccessible::TextBoundaryType, int *, int *) const;
+    const Read before = &QAccessibleTextInterface::textBeforeOffset;
+    const Read at = &QAccessibleTextInterface::textAtOffset;
+    const Read after = &QAccessibleTextInterface::textAfterOffset;
+    const int size = int(whole.size());
+    const struct {
+        Read read;
+        int offset;
+        QAccessible::TextBoundaryType type;
+        QString expected;
+        int from, to;
+    } edges[] = {
+        {before, 0, QAccessible::LineBoundary, {}, -1, -1},
+        {after, size, QAccessible::LineBoundary, {}, -1, -1},
+        {at, 3, QAccessible::NoBoundary, whole, 0, size},
+        {before, 3, QAccessible::NoBoundary, {}, -1, -1},
+        {after, 3, QAccessible::NoBoundary, {}, -1, -1},
+        {at, -1, QAccessible::LineBoundary, {}, -1, -1},
+        {at, size + 1, QAccessible::WordBoundary, {}, -1, -1},
+    };
+    for (const auto &c : edges) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", boundary " << int(c.type));
+        int s = -2, e = -2;
+        EXPECT_EQ((text->*c.read)(c.offset, c.type, &s, &e), c.expected);
+        EXPECT_EQ(s, c.from);
+        EXPECT_EQ(e, c.to);
+    }
+
     // Words and characters by Qt's own rules.
     const int words = int(whole.indexOf(u"words"_s));
     int s = -2, e = -2;

@@ -297,12 +297,7 @@ void expectEchoOverIPv6(Program &p, Listener &six)
     Peer server(six.accept());
     ASSERT_GE(server.fd(), 0);
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
-    ASSERT_TRUE(client.send("ping"));
-    ASSERT_TRUE(server.waitFor(4));
-    EXPECT_EQ(server.data(), QByteArray("ping"));
-    ASSERT_TRUE(server.send("pong"));
-    ASSERT_TRUE(client.waitFor(4));
-    EXPECT_EQ(client.data(), QByteArray("pong"));
+    ASSERT_NO_FATAL_FAILURE(expectPingPong(client, server));
     ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local"), QStringLiteral("From Remote")}));
     EXPECT_EQ(p.pair(0)->RemoteSocket()->GetPeerAddr(), QStringLiteral("::1"));
     EXPECT_EQ(p.panel(3), QStringLiteral("127.0.0.1"));   // the listener itself stays on IPv4

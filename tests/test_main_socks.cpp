@@ -116,12 +116,7 @@ TEST(SocksOption, GrantRelaysBothWaysAndShowsTheTrimmedSettings)
         ASSERT_TRUE(client.connectTo(p.port()));
         ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
         Peer &server = dest.accept();
-        ASSERT_TRUE(client.send("ping"));
-        ASSERT_TRUE(server.waitFor(4));
-        EXPECT_EQ(server.data(), QByteArray("ping"));
-        ASSERT_TRUE(server.send("pong"));
-        ASSERT_TRUE(client.waitFor(4));
-        EXPECT_EQ(client.data(), QByteArray("pong"));
+        ASSERT_NO_FATAL_FAILURE(expectPingPong(client, server));
         ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
                                     QStringLiteral("From Remote")}));
 
@@ -405,12 +400,7 @@ TEST(SocksOption, TheProxyIsAskedForTheDestinationInTheFormItWasGiven)
         Peer server(listener.accept());
         ASSERT_GE(server.fd(), 0);
         ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened")}));
-        ASSERT_TRUE(client.send("ping"));
-        ASSERT_TRUE(server.waitFor(4));
-        ASSERT_TRUE(server.send("pong"));
-        ASSERT_TRUE(client.waitFor(4));
-        EXPECT_EQ(server.data(), QByteArray("ping"));
-        EXPECT_EQ(client.data(), QByteArray("pong"));
+        ASSERT_NO_FATAL_FAILURE(expectPingPong(client, server));
 
         EXPECT_EQ(proxy.addressTypes, QList<quint8>{c.type});
         EXPECT_EQ(proxy.requestedHost, c.asked);

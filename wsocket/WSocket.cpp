@@ -692,32 +692,33 @@ void TWSocket::closeOnPeer(int error)
         peerEnded();
         return;
     }
-    QPointer<TWSocket> self(this);
-    if (!m_rx.isEmpty()) {
-        m_deliverAll = true;
-        deliver();
-        if (!self)
-            return;
-        m_deliverAll = false;
-    }
-    if (m_fd < 0)
+    if (!handOverRest())
         return;
     closeDescriptor(false);
     reportClosed(quint16(error));
 }
 
-void TWSocket::peerEnded()
+// Everything the buffer still holds, a partial line included, goes to the data
+// handler before the peer's end or close is reported. False when the handler has
+// closed or destroyed the socket meanwhile.
+bool TWSocket::handOverRest()
 {
-    QPointer<TWSocket> self(this);
     if (!m_rx.isEmpty()) {
+        QPointer<TWSocket> self(this);
         m_deliverAll = true;
         deliver();
         if (!self)
-            return;
+            return false;
         m_deliverAll = false;
     }
-    if (m_fd < 0)
+    return m_fd >= 0;
+}
+
+void TWSocket::peerEnded()
+{
+    if (!handOverRest())
         return;
+    QPointer<TWSocket> self(this);
     m_peerEnded = true;
     updateReadWatches();
     trigger(OnPeerEnded, this, quint16(0));

@@ -245,6 +245,7 @@ private:
     void deliver();
     void deliverHeld();
     void closeOnPeer(int error);
+    bool handOverRest();
     void writeQueued();
     void onDrained();
     void resetAfterClose();
