@@ -305,7 +305,9 @@ qint64 TLogStore::longestDataLine(const Entry &e) const
 
 TLogStore::Record TLogStore::record(qint64 entry) const
 {
-    const Entry e = decode(entry);
+    // What was appended needs no position, so no walk through the entry's group.
+    Entry e;
+    unpack(entry, e);
     return {e.color, m_captions.at(e.caption), e.usecs, e.render, QByteArrayView(e.data, e.size), e.pair, e.event};
 }
 
