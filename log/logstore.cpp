@@ -489,7 +489,10 @@ void TLogStore::unpack(qint64 i, Entry &e) const
     const Group &g = m_groups[i >> kGroupBits];
     e.usecs = p.usecs == kFar ? farValue(m_farUsecs, i) : g.usecs + p.usecs;
     e.size = p.size;
-    e.data = p.size == 0 ? nullptr : p.offset == kFar ? farValue(m_farData, i) : g.data + p.offset;
+    // As addresses, like the offset was taken: the bytes need not share the group's block.
+    e.data = p.size == 0            ? nullptr
+             : p.offset == kFar ? farValue(m_farData, i)
+                                : reinterpret_cast<const char *>(quintptr(g.data) + p.offset);
     e.breaks = (p.colorFlags & kDump) ? (qint64(p.size) + kDumpBytes - 1) / kDumpBytes : p.breaks;
     e.pair = p.pair;
     e.color = p.colorFlags & 0xFFFFFF;
