@@ -173,7 +173,7 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
                        const TLogPair &pair, TLogEvent event)
 {
     // A small entry costs its bytes and less than 40 more, its line start included.
-    static_assert(sizeof(Packed) == 28 && sizeof(Group) == 40, "an entry grew");
+    static_assert(sizeof(Packed) == 28 && sizeof(Group) == 48, "an entry grew");
     Q_ASSERT(data.size() <= qint64(std::numeric_limits<quint32>::max()));
     Entry e{};
     e.firstLine = m_lineCount;
@@ -190,7 +190,8 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
     e.headerLength = quint32(e.stampLength + caption.size());
     e.data = store(data);
     e.size = quint32(data.size());
-    e.firstStart = m_starts.size();
+    e.firstShortStart = m_shortStarts.size();
+    e.firstLongStart = m_starts.size();
     notePair(pair);
 
     const char *d = data.data();
@@ -202,6 +203,7 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
         const char *cr = nextOf(d, end, '\r');
         const char *lf = nextOf(d, end, '\n');
         qint64 lineBegin = 0;
+        const bool shortStarts = hasShortStarts(e.size);
         while (cr || lf) {
             const char *b = !cr ? lf : !lf ? cr : std::min(cr, lf);
             longest = std::max(longest, qint64(b - d) - lineBegin);
@@ -210,8 +212,12 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
             lineBegin = b + 1 - d;
             ++e.breaks;
             // The start after a break at the very end is the entry's size.
-            if (lineBegin < n)
-                m_starts.append(quint32(lineBegin));
+            if (lineBegin < n) {
+                if (shortStarts)
+                    m_shortStarts.append(quint16(lineBegin));
+                else
+                    m_starts.append(quint32(lineBegin));
+            }
             if (cr && cr <= b)
                 cr = nextOf(b + 1, end, '\r');
             if (lf && lf <= b)
@@ -245,9 +251,13 @@ void TLogStore::appendFrom(const std::shared_ptr<const TLogStore> &source, qint6
     // This store's locale and zone may write the time stamp differently.
     e.stampLength = quint8(stampLength(s.usecs));
     e.headerLength = quint32(e.stampLength + caption.size());
-    e.firstStart = m_starts.size();
+    e.firstShortStart = m_shortStarts.size();
+    e.firstLongStart = m_starts.size();
     if (s.render == Render::Text) {
-        m_starts.append(source->m_starts, s.firstStart, source->storedStarts(s));
+        if (hasShortStarts(s.size))
+            m_shortStarts.append(source->m_shortStarts, s.firstShortStart, source->storedStarts(s));
+        else
+            m_starts.append(source->m_starts, s.firstLongStart, source->storedStarts(s));
         m_lastLineEmpty = s.size == 0 || s.endsInBreak;
     } else {
         m_lastLineEmpty = true;
@@ -437,7 +447,7 @@ void TLogStore::advance(qint64 &k, Entry &e) const
 {
     e.firstLine += lineCountOf(e);
     e.firstChar += entryLength(e);
-    e.firstStart += storedStarts(e);
+    (hasShortStarts(e.size) ? e.firstShortStart : e.firstLongStart) += storedStarts(e);
     unpack(++k, e);
 }
 
@@ -455,7 +465,8 @@ TLogStore::Entry TLogStore::decode(qint64 i) const
         const Group &g = m_groups[i >> kGroupBits];
         e.firstLine = g.firstLine;
         e.firstChar = g.firstChar;
-        e.firstStart = g.firstStart;
+        e.firstShortStart = g.firstShortStart;
+        e.firstLongStart = g.firstLongStart;
         k = first;
         unpack(k, e);
     }
@@ -509,7 +520,7 @@ void TLogStore::pack(const Entry &e)
 {
     const qint64 i = m_entries.size();
     if ((i >> kGroupBits) == m_groups.size())
-        m_groups.append({e.firstLine, e.firstChar, e.firstStart, e.usecs, nullptr});
+        m_groups.append({e.firstLine, e.firstChar, e.firstShortStart, e.firstLongStart, e.usecs, nullptr});
     Group &g = m_groups[i >> kGroupBits];
     if (!g.data && e.size > 0)
         g.data = e.data;
@@ -543,7 +554,9 @@ void TLogStore::pack(const Entry &e)
 // The data line start after break j of a text entry.
 qint64 TLogStore::breakStart(const Entry &e, qint64 j) const
 {
-    return e.endsInBreak && j == e.breaks - 1 ? qint64(e.size) : qint64(m_starts[e.firstStart + j]);
+    if (e.endsInBreak && j == e.breaks - 1)
+        return e.size;
+    return hasShortStarts(e.size) ? qint64(m_shortStarts[e.firstShortStart + j]) : qint64(m_starts[e.firstLongStart + j]);
 }
 
 qint64 TLogStore::dataLineStart(const Entry &e, qint64 j) const

@@ -204,7 +204,10 @@ private:
         qint64 firstChar;
         qint64 usecs;           // time stamp, microseconds since the epoch
         const char *data;
-        qint64 firstStart;      // index of the entry's first data line start in m_starts
+        // Where the entry's data line starts begin in m_shortStarts and in
+        // m_starts; it has them in one of the two, by its size.
+        qint64 firstShortStart;
+        qint64 firstLongStart;
         qint64 breaks;          // number of line breaks inside the data
         quint32 size;
         TColor color;
@@ -236,7 +239,8 @@ private:
     struct Group {
         qint64 firstLine;
         qint64 firstChar;
-        qint64 firstStart;
+        qint64 firstShortStart;
+        qint64 firstLongStart;
         qint64 usecs;
         const char *data;       // the first of the group's bytes; null until one has any
     };
@@ -256,6 +260,8 @@ private:
     qint64 entryOf(qint64 value, bool byLine) const;
     qint64 entryOfChar(qint64 pos) const;
     qint64 storedStarts(const Entry &e) const { return e.render == Render::Text ? e.breaks - e.endsInBreak : 0; }
+    // Line starts of entries up to this size fit 16 bits; most chunks are far smaller.
+    static bool hasShortStarts(quint32 size) { return size <= 0xFFFF; }
     qint64 breakStart(const Entry &e, qint64 j) const;
     quint32 captionId(const QString &caption);
     void notePair(const TLogPair &pair);
@@ -297,7 +303,9 @@ private:
     // is where the next one starts from.
     mutable Entry m_cursor{};
     mutable qint64 m_cursorIndex = -1;
-    TBlockList<quint32> m_starts;   // data line starts after each break, relative to the entry's data
+    // Data line starts after each break, relative to the entry's data.
+    TBlockList<quint16> m_shortStarts;
+    TBlockList<quint32> m_starts;
     QHash<quint32, TLogPair> m_pairs;
     TLogPair m_lastPair;             // entries mostly repeat the pair before them
     TBlockList<qint64> m_sourceEntries;                         // kept only once appendFrom is used
