@@ -11,6 +11,7 @@
 //   3      a text entry of line breaks and two letters: flags, length, bytes
 // The last two bytes choose the pattern searched for: a piece of the text.
 
+#include "appended.h"
 #include "fuzzcheck.h"
 #include "logrender.h"
 #include "logsearch.h"
@@ -27,16 +28,6 @@
 #include <memory>
 
 namespace {
-
-struct Appended {
-    TColor color;
-    QString caption;
-    qint64 usecs;
-    TLogStore::Render render;
-    QByteArray data;
-    TLogPair pair;
-    TLogEvent event;
-};
 
 const QLocale kLocale = QLocale::c();
 
@@ -129,22 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QList<Appended> ofOne;
     for (qint64 i = 0; i < entries.size(); ++i) {
         const Appended &a = entries.at(i);
-        whole->append(a.color, a.caption, a.usecs, a.render, a.data, a.pair, a.event);
+        appendTo(*whole, a);
         if (a.pair.number == 1) {
             part.appendFrom(whole, i);
-            direct.append(a.color, a.caption, a.usecs, a.render, a.data, a.pair, a.event);
+            appendTo(direct, a);
             ofOne.append(a);
         }
     }
 
     // Every entry as appended, read from the last to the first.
     FUZZ_CHECK(whole->entryCount() == entries.size());
-    for (qint64 i = entries.size() - 1; i >= 0; --i) {
-        const Appended &a = entries.at(i);
-        const TLogStore::Record r = whole->record(i);
-        FUZZ_CHECK(r.color == a.color && r.caption == a.caption && r.usecs == a.usecs && r.render == a.render
-                   && r.data == a.data && r.pair == a.pair.number && r.event == a.event);
-    }
+    for (qint64 i = entries.size() - 1; i >= 0; --i)
+        FUZZ_CHECK(sameAsAppended(whole->record(i), entries.at(i)));
 
     // The text, and its lines: each line's start, text and the line at its start and end.
     const QString text = whole->text();

@@ -5,6 +5,7 @@
 // exact sequence and acknowledgement numbers, and the bytes each side sent.
 // Input: a program of operations, one or more bytes each.
 
+#include "randombytes.h"
 #include "fuzzcheck.h"
 #include "pcapng.h"
 #include "pcapngreader.h"
@@ -55,17 +56,6 @@ TPcapPair makePair(quint32 number, std::uint8_t shape, qint64 timeUs)
     return pair;
 }
 
-QByteArray chunkBytes(qsizetype size, std::uint8_t seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 1;
-    for (char &c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 24);
-    }
-    return bytes;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -107,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 length = (lengthByte - 0xEF) * 13001;
             length = std::min(length, qsizetype(budget));
             budget -= length;
-            const QByteArray bytes = chunkBytes(length, program.next());
+            const QByteArray bytes = randomBytes(length, program.next());
             const auto it = open.find(number);
             FUZZ_CHECK(writer.addChunk(number, side, now, bytes) == (it != open.end()));
             if (it != open.end())

@@ -1,3 +1,4 @@
+#include "randombytes.h"
 #include "logrender.h"
 
 #include <QRandomGenerator>
@@ -20,15 +21,6 @@ QByteArray bytes(std::initializer_list<int> values)
 QByteArray spaces(int n)
 {
     return QByteArray(n, ' ');
-}
-
-QByteArray randomBytes(qsizetype n, quint32 salt)
-{
-    QRandomGenerator gen(salt);
-    QByteArray out(n, Qt::Uninitialized);
-    for (char &c : out)
-        c = static_cast<char>(gen.bounded(256));
-    return out;
 }
 
 // Straightforward transcription of the dump's steps, byte by byte, to compare
@@ -261,9 +253,9 @@ TEST(Cp1252, AssignedCodesAgreeWithSystemCodec)
 
 const QDate kDay(2024, 3, 5);
 
-QDateTime at(int h, int m, int s, Qt::TimeSpec spec = Qt::LocalTime)
+QDateTime at(int h, int m, int s, Qt::TimeSpec timeSpec = Qt::LocalTime)
 {
-    return QDateTime(kDay, QTime(h, m, s), spec);
+    return QDateTime(kDay, QTime(h, m, s), timeSpec);
 }
 
 TEST(EntryHeader, ExactText)

@@ -1,5 +1,6 @@
 #include "logrender.h"
 #include "logstore.h"
+#include "appended.h"
 
 #include <gtest/gtest.h>
 
@@ -272,22 +273,6 @@ namespace {
 const QLocale kC = QLocale::c();
 constexpr qint64 kT0 = qint64(1700000000) * 1000000;   // November 2023, in microseconds
 
-// An entry as a test appends it.
-struct Appended {
-    TColor color;
-    QString caption;
-    qint64 usecs;
-    TLogStore::Render render;
-    QByteArray data;
-    TLogPair pair;
-    TLogEvent event;
-};
-
-void appendTo(TLogStore &store, const Appended &a)
-{
-    store.append(a.color, a.caption, a.usecs, a.render, a.data, a.pair, a.event);
-}
-
 // Random entries of pairs 1 to 3, and some of none, saying random things.
 QList<Appended> randomEntries(QRandomGenerator &rng, int n)
 {
@@ -464,13 +449,8 @@ TEST(LogStore, EntriesReadBackWhateverTheClockAndTheirSizesDo)
         for (qint64 i = entries.size() - 1; i >= 0; --i)
             order.append(i);
         std::shuffle(order.begin() + 50, order.end(), std::mt19937(1));
-        for (const qint64 i : order) {
-            const Appended &a = entries.at(i);
-            const TLogStore::Record r = whole->record(i);
-            ASSERT_TRUE(r.color == a.color && r.caption == a.caption && r.usecs == a.usecs && r.render == a.render
-                        && r.data == a.data && r.pair == a.pair.number && r.event == a.event)
-                << "entry " << i;
-        }
+        for (const qint64 i : order)
+            ASSERT_TRUE(sameAsAppended(whole->record(i), entries.at(i))) << "entry " << i;
         expectSameAsReference(*whole, ref, rng, 20);
 
         TLogStore part(kC);

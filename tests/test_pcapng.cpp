@@ -2,6 +2,7 @@
 #include "pcapngexport.h"
 #include "pcapngreader.h"
 #include "pcaptools.h"
+#include "randombytes.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -60,15 +61,6 @@ TPcapEndpoint loopback6(quint16 port)
     quint8 bytes[16] = {};
     bytes[15] = 1;
     return {TPcapAddress::ipv6(bytes), port};
-}
-
-QByteArray randomBytes(qsizetype n, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray out(n, Qt::Uninitialized);
-    for (char &c : out)
-        c = char(gen.bounded(256));
-    return out;
 }
 
 QByteArray everyByte()
