@@ -3,7 +3,9 @@
 #include "linger.h"
 #include "socks.h"
 
-#include <QHostInfo>
+#include "descriptors.h"
+#include "resolver.h"
+
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -114,20 +116,6 @@ QString addressText(const sockaddr_storage &a)
     return QString::fromLatin1(host);
 }
 
-// What a lookup found, as the texts DnsResults() gives: IPv4 first, each
-// family in the resolver's order.
-QStringList lookedUp(const QHostInfo &info)
-{
-    QStringList v4, v6;
-    for (const QHostAddress &address : info.addresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol)
-            v4 << address.toString();
-        else if (address.protocol() == QAbstractSocket::IPv6Protocol)
-            v6 << address.toString();
-    }
-    return v4 + v6;
-}
-
 } // namespace
 
 ESocketException::ESocketException(const QString &message)
@@ -204,6 +192,8 @@ TWSocket::~TWSocket()
     OnBgException = nullptr;
     OnSocksConnected = nullptr;
     OnSocksError = nullptr;
+    setLookup(m_resolving, 0);
+    setLookup(m_proxyResolving, 0);
     closeDescriptor(true);
 }
 
@@ -271,8 +261,8 @@ void TWSocket::DnsLookup(const QString &host)
 {
     if (host.isEmpty())
         throw ESocketException(QStringLiteral("DNS lookup: invalid host name."));
-    // A lookup still under way is outrun: its answer is ignored when it comes.
-    const quint32 gen = ++m_lookupGen;
+    // A lookup still under way is outrun: its answer never comes.
+    setLookup(m_resolving, 0);
     in_addr a{};
     sockaddr_in6 v6{};
     QString atOnce;
@@ -297,17 +287,36 @@ void TWSocket::DnsLookup(const QString &host)
     }
     m_dnsResult.clear();
     m_dnsResults.clear();
-    QHostInfo::lookupHost(host, this, [this, gen](const QHostInfo &info) {
-        if (gen != m_lookupGen)
-            return;
-        quint16 error = 0;
-        m_dnsResults = lookedUp(info);
+    setLookup(m_resolving, TResolver::Lookup(host, [this](const TResolver::Result &result) {
+        setLookup(m_resolving, 0);
+        m_dnsResults = result.addresses;
         m_dnsResult = m_dnsResults.value(0);
+        quint16 error = 0;
         if (m_dnsResult.isEmpty())
-            error = info.error() == QHostInfo::NoError || info.error() == QHostInfo::HostNotFound ? kDnsHostNotFound
-                                                                                                 : kDnsLookupFailed;
+            error = result.outcome == TResolver::Outcome::Failed ? kDnsLookupFailed : kDnsHostNotFound;
         trigger(OnDnsLookupDone, this, error);
-    });
+    }));
+}
+
+namespace {
+// Sockets whose lookup is under way: each opens a descriptor once it is answered.
+int g_lookupsUnderWay = 0;
+}
+
+int TWSocket::LookupsUnderWay()
+{
+    return g_lookupsUnderWay;
+}
+
+void TWSocket::setLookup(quint64 &slot, quint64 id)
+{
+    if (slot != 0) {
+        TResolver::Cancel(slot);
+        --g_lookupsUnderWay;
+    }
+    slot = id;
+    if (slot != 0)
+        ++g_lookupsUnderWay;
 }
 
 bool TWSocket::proxyLooksUp() const
@@ -383,7 +392,9 @@ void TWSocket::Connect()
     if (!negotiation->settingsError().isEmpty())
         refuse(negotiation->settingsError());
     if (!negotiation->destinationError().isEmpty()) {
-        failUnopened(socks::kErrDestinationNotCarried, negotiation->destinationError());
+        failUnopened([this, detail = negotiation->destinationError()] {
+            reportSocksError(socks::kErrDestinationNotCarried, detail);
+        });
         return;
     }
     m_socks = std::move(negotiation);
@@ -394,15 +405,15 @@ void TWSocket::Connect()
         return;
     }
     m_state = wsConnecting;
-    // Lookups are never aborted (Qt leaks the callback of an aborted one): a
-    // result for an older lookup is ignored instead.
     const quint32 gen = ++m_socksLookupGen;
-    m_socksLookupId = QHostInfo::lookupHost(m_socksServer, this, [this, gen, proxyPort, host = m_socksServer](const QHostInfo &info) {
+    m_socksLookupId = 1;
+    setLookup(m_proxyResolving, TResolver::Lookup(m_socksServer, [this, gen, proxyPort, host = m_socksServer](const TResolver::Result &result) {
+        setLookup(m_proxyResolving, 0);
         if (gen != m_socksLookupGen || m_socksLookupId < 0)
             return;
         m_socksLookupId = -1;
         sockaddr_storage found{};
-        if (parseNumeric(lookedUp(info).value(0), proxyPort, found)) {
+        if (parseNumeric(result.addresses.value(0), proxyPort, found)) {
             try {
                 openConnection(found);
             } catch (const std::exception &e) {
@@ -414,25 +425,25 @@ void TWSocket::Connect()
         m_state = wsClosed;
         m_socks.reset();
         reportSocksError(socks::kErrProxyNotFound, host);
-    });
+    }));
 }
 
-// A failure Connect() finds before anything is opened, reported from the
-// event loop as a proxy failure followed by the close, like one found later.
-void TWSocket::failUnopened(quint16 code, const QString &detail)
+// A failure found before a descriptor is open, reported from the event loop
+// followed by the close, like one found later.
+void TWSocket::failUnopened(std::function<void()> report)
 {
     m_state = wsConnecting;
     m_closeReported = false;
     // Counts as a pending proxy lookup, so a Close() before the report drops it.
     const quint32 gen = ++m_socksLookupGen;
     m_socksLookupId = 0;
-    QMetaObject::invokeMethod(this, [this, gen, code, detail] {
+    QMetaObject::invokeMethod(this, [this, gen, report = std::move(report)] {
         if (gen != m_socksLookupGen || m_socksLookupId < 0)
             return;
         m_socksLookupId = -1;
         m_state = wsClosed;
         QPointer<TWSocket> self(this);
-        reportSocksError(code, detail);
+        report();
         if (self)
             reportClosed(0);
     }, Qt::QueuedConnection);
@@ -440,9 +451,25 @@ void TWSocket::failUnopened(quint16 code, const QString &detail)
 
 void TWSocket::openConnection(const sockaddr_storage &address)
 {
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0)
-        throw ESocketException(SocketErrorText(errno, QStringLiteral("Socket")));
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd >= 0 && InDescriptorReserve(fd)) {
+        ::close(fd);
+        fd = -1;
+        errno = EMFILE;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        // Like a destination that cannot be reached, so the program shows it
+        // and the client is closed; raising here would reach whoever asked
+        // for the connection, which may be the listener's accept.
+        if (OutOfDescriptors(err)) {
+            failUnopened([this, err] {
+                trigger(m_socks ? OnSocksConnected : OnSessionConnected, this, quint16(err));
+            });
+            return;
+        }
+        throw ESocketException(SocketErrorText(err, QStringLiteral("Socket")));
+    }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -891,6 +918,7 @@ void TWSocket::dropProxyLookup()
         return;
     m_socksLookupId = -1;
     ++m_socksLookupGen;
+    setLookup(m_proxyResolving, 0);
     m_state = wsClosed;
 }
 

@@ -125,6 +125,9 @@ public:
     // this returns. So does a name when a level 5 proxy is set: DnsResult is
     // then the name itself, for the proxy to look up.
     void DnsLookup(const QString &host);
+    // Sockets of this thread whose host lookup is under way: each of them
+    // opens a descriptor when it is answered.
+    static int LookupsUnderWay();
     // Connects to Addr:Port, asynchronously, through the proxy when one is set.
     // Everything that can be checked is checked here, before a byte is sent.
     void Connect();
@@ -253,7 +256,9 @@ private:
     void startNotifiers();
     bool proxyLooksUp() const;
     void openConnection(const sockaddr_storage &address);
-    void failUnopened(quint16 code, const QString &detail);
+    void failUnopened(std::function<void()> report);
+    // Replaces the lookup in slot (cancelled if still under way) by id, 0 for none.
+    void setLookup(quint64 &slot, quint64 id);
     void sendRaw(const QByteArray &data);
     void dropProxyLookup();
     bool negotiating() const { return m_socks && !m_socks->decided(); }
@@ -274,7 +279,7 @@ private:
     quint16 m_nextPort = 0;
     QString m_peerAddr;
     QString m_peerPort;
-    quint32 m_lookupGen = 0;       // a result for an older lookup is ignored
+    quint64 m_resolving = 0;       // the destination's lookup under way, if any
 
     TFdWatch *m_writeNotifier = nullptr;
     // On while reads are off, so a paused or half-closed connection still hears of a reset.
@@ -309,4 +314,5 @@ private:
     std::unique_ptr<TSocksNegotiation> m_socks;
     int m_socksLookupId = -1;      // not negative while the proxy's name, or a failure found by Connect(), is pending
     quint32 m_socksLookupGen = 0;  // a result for an older lookup is ignored
+    quint64 m_proxyResolving = 0;  // the proxy's lookup under way, if any
 };

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -27,15 +27,6 @@ constexpr int kAcceptBurst = 32;
 constexpr int kRefusedRetryMs = 100;
 
 } // namespace
-
-void RaiseOpenFileLimit()
-{
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-}
 
 TWSocketClient::TWSocketClient(QObject *owner) : TWSocket(owner) {}
 
@@ -138,9 +129,17 @@ void TWSocketServer::onAcceptable()
         socklen_t len = sizeof peer;
         const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (OutOfDescriptors(errno))
                 refuseOne(errno);
             return;   // EAGAIN, or an error the next attempt will see again
+        }
+        if (InDescriptorReserve(fd + std::max(DescriptorsPerClient - 1, 0) + LookupsUnderWay())) {
+            // The last descriptors are the program's own: this connection is
+            // taken only to be closed, so the client learns it was refused.
+            ::close(fd);
+            if (!startRefusing(EMFILE))
+                return;
+            continue;
         }
         m_refusing = false;
         char text[INET_ADDRSTRLEN] = {};
@@ -169,14 +168,8 @@ void TWSocketServer::onAcceptable()
 // that it was refused, and the listener is quiet until the next one comes.
 void TWSocketServer::refuseOne(int error)
 {
-    if (!m_refusing) {
-        m_refusing = true;
-        QPointer<TWSocketServer> self(this);
-        if (OnAcceptError)
-            OnAcceptError(this, quint16(error));
-        if (!self || m_fd < 0)
-            return;
-    }
+    if (!startRefusing(error))
+        return;
     if (spareDescriptor() >= 0) {
         ::close(std::exchange(spareDescriptor(), -1));
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -194,6 +187,17 @@ void TWSocketServer::refuseOne(int error)
                 m_readNotifier->setEnabled(true);
         });
     }
+}
+
+bool TWSocketServer::startRefusing(int error)
+{
+    if (m_refusing)
+        return true;
+    m_refusing = true;
+    QPointer<TWSocketServer> self(this);
+    if (OnAcceptError)
+        OnAcceptError(this, quint16(error));
+    return self && m_fd >= 0;
 }
 
 int &TWSocketServer::spareDescriptor()

@@ -3,6 +3,7 @@
 // them in a list until they are destroyed.
 
 #include "WSocket.h"
+#include "descriptors.h"
 
 #include <QList>
 
@@ -26,10 +27,6 @@ private:
     TWSocketServer *m_server = nullptr;
 };
 
-// Raises this process's soft limit of open files to its hard limit, so a busy
-// relay (two descriptors per connection) is not the first to run out.
-void RaiseOpenFileLimit();
-
 using TWSocketClientFactory = std::function<TWSocketClient *()>;
 using TClientEvent = std::function<void(TWSocketServer *Sender, TWSocketClient *Client, quint16 Error)>;
 
@@ -44,6 +41,11 @@ public:
     QByteArray Banner;
     QByteArray BannerToBusy;
     int MaxClients = 0;                       // 0: no limit
+    // Descriptors each accepted connection will hold, its own included (a
+    // relay opens one toward its destination). A connection is refused when
+    // it, what it will open and what the sockets looking up will open would
+    // reach into the descriptors kept for the program's own needs.
+    int DescriptorsPerClient = 1;
     TWSocketClientFactory ClientClass;        // makes the object for each accepted connection
 
     // Binds Addr:Port with the system's largest backlog, no address reuse; raises on failure.
@@ -70,6 +72,8 @@ private:
     void onAcceptable();
     void clientClosed(TWSocketClient *client);
     void refuseOne(int error);
+    // Reports the start of a run of refusals once; false when the listener is gone or closed meanwhile.
+    bool startRefusing(int error);
     // Kept open for the one moment a connection must be refused for lack of descriptors.
     static int &spareDescriptor();
     void removeClient(TWSocketClient *client);
