@@ -164,6 +164,7 @@ int main(int argc, char **argv)
     // Start-up as in main/main.cpp.
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    Application::StartThreads();
     const Application::Windows windows = Application::CreateWindows();
     TMain *Main = windows.Main;
     TLog *Log = windows.Log;

@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 using namespace Qt::StringLiterals;
 
@@ -31,6 +33,8 @@ constexpr int kMemoryCheckMs = 500;
 constexpr qint64 kFileSlice = qint64(4) << 20;
 constexpr int kProgressSteps = 1000;
 constexpr int kProgressDelayMs = 300;   // a file done sooner shows no dialog
+// What a file dialog opens at once: its watcher, its thread's wake-up, folders and icons.
+constexpr int kDialogDescriptors = 16;
 
 qint64 nowUsecs()
 {
@@ -41,6 +45,17 @@ qint64 nowUsecs()
 // The path a save dialog for one kind of file gives, or none when the user cancels.
 QString askSavePath(QWidget *parent, const QString &title, const QString &filter, const QString &suffix)
 {
+    // The dialog watches folders from a thread of its own; with no descriptor
+    // left for them the process would be aborted, so it is not opened at all.
+    if (!Application::HaveFreeDescriptors(kDialogDescriptors)) {
+        auto *box = new QMessageBox(QMessageBox::Critical, Application::Title(),
+                                    Application::MessageText(u"Cannot choose a file:\n%1"_s.arg(
+                                        QString::fromLocal8Bit(std::strerror(EMFILE)))),
+                                    QMessageBox::Ok, parent);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        return {};
+    }
     QFileDialog dialog(parent, title);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setNameFilters({filter, u"All files (*)"_s});

@@ -1,4 +1,4 @@
-#include "WSocketS.h"
+#include "descriptors.h"
 #include "application.h"
 
 #include <QApplication>
@@ -8,6 +8,7 @@ int main(int argc, char **argv)
     RaiseOpenFileLimit();
     QApplication app(argc, argv);
     Application::SetDesktopIdentity();
+    Application::StartThreads();
     // Only the main window ends the program; closing the log merely hides it.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "WSocket.h"
+#include "resolver.h"
 #include "about.h"
 #include "uLog.h"
 #include "uMain.h"
@@ -11,11 +12,24 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QWidget>
 #include <QWindow>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 namespace {
 bool g_terminated = false;
+
+// Threads of Qt's shared pool: parallel painting of a window gains little beyond a few.
+constexpr int kPoolThreads = 4;
+constexpr int kPoolStartMs = 5000;
 }
 
 namespace Application {
@@ -91,6 +105,43 @@ void Guarded(const std::function<void()> &command, QWidget *parent)
     } catch (const std::exception &e) {
         ShowException(e, parent);
     }
+}
+
+void StartThreads()
+{
+    TResolver::Start();
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    pool->setMaxThreadCount(std::min(pool->maxThreadCount(), kPoolThreads));
+    // Each task holds its thread until all have started, so the pool makes
+    // every thread it may use now.
+    const int n = pool->maxThreadCount();
+    auto arrived = std::make_shared<QSemaphore>();
+    auto go = std::make_shared<QSemaphore>();
+    for (int i = 0; i < n; ++i) {
+        pool->start([arrived, go] {
+            arrived->release();
+            go->acquire();
+        });
+    }
+    arrived->tryAcquire(n, kPoolStartMs);
+    go->release(n);
+}
+
+bool HaveFreeDescriptors(int n)
+{
+    std::vector<int> probes;
+    probes.reserve(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        probes.push_back(fd);
+    }
+    const bool room = int(probes.size()) == n;
+    for (int fd : probes)
+        ::close(fd);
+    return room;
 }
 
 void SetDesktopIdentity()

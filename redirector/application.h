@@ -50,6 +50,16 @@ void ShowException(const std::exception &e, QWidget *parent = nullptr);
 // Runs a user command; an error escaping it goes to ShowException and the program goes on.
 void Guarded(const std::function<void()> &command, QWidget *parent = nullptr);
 
+// Makes, once and at start, the threads the program will need, and keeps
+// them: out of descriptors no new thread with an event loop can be made, and
+// the process would be aborted. The host lookups' threads, and Qt's shared
+// pool, which paints and converts large images in parallel.
+void StartThreads();
+
+// True when the process could open n more descriptors now. Checked before
+// what would open several at once and cannot fail gently, such as a file dialog.
+bool HaveFreeDescriptors(int n);
+
 // Names the program to the desktop by its application id, the name of its menu entry,
 // and gives every window its icon: the installed theme's, else the compiled-in renderings.
 void SetDesktopIdentity();
