@@ -163,9 +163,7 @@ int main(int argc, char **argv)
 
     // Start-up as in main/main.cpp.
     QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    Application::StartThreads();
-    const Application::Windows windows = Application::CreateWindows();
+    const Application::Windows windows = Application::StartUp();
     TMain *Main = windows.Main;
     TLog *Log = windows.Log;
 

@@ -1,5 +1,5 @@
-#include "descriptors.h"
 #include "application.h"
+#include "descriptors.h"
 
 #include <QApplication>
 
@@ -7,12 +7,7 @@ int main(int argc, char **argv)
 {
     RaiseOpenFileLimit();
     QApplication app(argc, argv);
-    Application::SetDesktopIdentity();
-    Application::StartThreads();
-    // Only the main window ends the program; closing the log merely hides it.
-    QApplication::setQuitOnLastWindowClosed(false);
-
-    const Application::Windows windows = Application::CreateWindows();
+    const Application::Windows windows = Application::StartUp();
     const int rc = QApplication::exec();
     Application::SetTerminated(true);
     Application::DestroyWindows(windows);

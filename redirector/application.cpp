@@ -45,6 +45,15 @@ Windows CreateWindows()
     return w;
 }
 
+Windows StartUp()
+{
+    SetDesktopIdentity();
+    // Only the main window ends the program; closing the log merely hides it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    StartThreads();
+    return CreateWindows();
+}
+
 void DestroyWindows(const Windows &windows)
 {
     delete windows.Main;

@@ -22,6 +22,9 @@ struct Windows {
     TAboutBox *AboutBox;
 };
 Windows CreateWindows();
+// What the program does once its QApplication exists, up to its message loop:
+// the desktop identity, the threads it keeps (StartThreads), and the windows.
+Windows StartUp();
 // After the message loop: the pairs go with the listener, before the log they write to.
 void DestroyWindows(const Windows &windows);
 

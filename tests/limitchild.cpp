@@ -75,9 +75,7 @@ int main(int argc, char **argv)
     quietOffscreenNotes();
     RaiseOpenFileLimit();
     QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    Application::StartThreads();
-    const Application::Windows windows = Application::CreateWindows();
+    const Application::Windows windows = Application::StartUp();
     TMain *Main = windows.Main;
     TLog *Log = windows.Log;
     const QStringList args = QApplication::arguments();
