@@ -4,7 +4,7 @@
 // process). It listens toward the destination it is given and answers
 // commands on standard input, one per line:
 //   pairs          "pairs <listed pairs> <status bar count> <memo lines>"
-//   exhaust        opens descriptors until none is left: "exhausted <n>"
+//   exhaust [n]    opens descriptors until only n (none by default) are left: "exhausted <opened> 1"
 //   release        closes them again: "released"
 //   save <path>    Save As to path: "saved" or "save-error <text>"
 //   export <path>  Export pcapng to path: "exported" or "export-error <text>"
@@ -123,7 +123,11 @@ int main(int argc, char **argv)
                         .arg(Main->StatusPanels[1]->text())
                         .arg(Main->Memo1->document()->blockCount() - (Main->Memo1->toPlainText().isEmpty() ? 1 : 0)));
             } else if (command == u"exhaust") {
-                const bool full = exhausted.exhaust();
+                bool full = exhausted.exhaust();
+                for (int i = rest.toInt(); full && i > 0 && !exhausted.fillers.empty(); --i) {
+                    ::close(exhausted.fillers.back());
+                    exhausted.fillers.pop_back();
+                }
                 say(QStringLiteral("exhausted %1 %2").arg(exhausted.fillers.size()).arg(full ? 1 : 0));
             } else if (command == u"release") {
                 exhausted.restore();

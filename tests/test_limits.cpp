@@ -257,20 +257,29 @@ TEST(DescriptorLimit, SaveAsExportAndCopyAtTheLimitReportAnErrorAndWorkAfterward
     const QString path = dir.filePath(QStringLiteral("log.txt"));
     const QString capture = dir.filePath(QStringLiteral("log.pcapng"));
 
-    // Once with descriptors to spare, which also makes the sanitizers' first
-    // look at each kind of object, a look that needs a descriptor of its own.
+    // Once with descriptors to spare, and once failing for another reason: the
+    // sanitizers take a first look at each kind of object, and that look needs
+    // descriptors of its own.
     EXPECT_EQ(child.ask(QStringLiteral("saveas"), QStringLiteral("saveas")), QStringLiteral("saveas-dialog"));
     EXPECT_EQ(child.ask(QStringLiteral("save ") + path, QStringLiteral("save")), QStringLiteral("saved"));
     EXPECT_TRUE(QFile::remove(path));
     EXPECT_EQ(child.ask(QStringLiteral("export ") + capture, QStringLiteral("export")), QStringLiteral("exported"));
     EXPECT_TRUE(QFile::remove(capture));
+    const QString nowhere = dir.filePath(QStringLiteral("no such folder/log"));
+    EXPECT_TRUE(child.ask(QStringLiteral("save ") + nowhere, QStringLiteral("save")).startsWith(u"save-error "));
+    EXPECT_TRUE(child.ask(QStringLiteral("export ") + nowhere, QStringLiteral("export")).startsWith(u"export-error "));
     const QString copied = child.ask(QStringLiteral("copy"), QStringLiteral("copied"));
     EXPECT_NE(copied, QStringLiteral("copied 0"));
 
-    ASSERT_TRUE(child.ask(QStringLiteral("exhaust"), QStringLiteral("exhausted")).endsWith(u" 1"));
+    // Too few for a file dialog, which is then not opened: a box says why.
+    ASSERT_TRUE(child.ask(QStringLiteral("exhaust 4"), QStringLiteral("exhausted")).endsWith(u" 1"));
     const QString box = child.ask(QStringLiteral("saveas"), QStringLiteral("saveas"));
     EXPECT_TRUE(box.startsWith(u"saveas-box ") && box.contains(QString::fromLocal8Bit(std::strerror(EMFILE))))
         << box.toStdString();
+    EXPECT_EQ(child.ask(QStringLiteral("release"), QStringLiteral("released")), QStringLiteral("released"));
+
+    // None at all.
+    ASSERT_TRUE(child.ask(QStringLiteral("exhaust"), QStringLiteral("exhausted")).endsWith(u" 1"));
     const QString failed = child.ask(QStringLiteral("save ") + path, QStringLiteral("save"));
     EXPECT_TRUE(failed.startsWith(u"save-error ")) << failed.toStdString();
     EXPECT_FALSE(QFile::exists(path));
