@@ -1,7 +1,7 @@
 // A long run of chatty traffic through the whole program, to see that nothing
 // but the log grows. The program's windows start as main/main.cpp starts them
-// (offscreen unless QT_QPA_PLATFORM says otherwise, so it runs under xvfb-run
-// too) and listen as a user sets them up; the log keeps every entry, as a
+// (on the X server DISPLAY names, as under xvfb-run, else offscreen, unless
+// QT_QPA_PLATFORM says otherwise) and listen as a user sets them up; the log keeps every entry, as a
 // user's does when nobody clears it. Clients open short connections all the
 // time (some close, some half-close, some reset, some let the destination
 // close) beside a few long-lived pairs that talk for the whole run; every
@@ -106,9 +106,11 @@ bool steady(const char *what, const std::vector<Report> &reports, double total, 
         }
     }
     const bool ok = worst - first <= noise;
-    std::printf("  %-36s %.1f%s at first, at most %.1f%s in %d later report%s (%+.1f, allowed %.0f%s): %s\n", what,
-                first / scale, unit, worst / scale, unit, later, later == 1 ? "" : "s", (worst - first) / scale,
-                noise / scale, unit, ok ? "steady" : "GREW");
+    // Counts print whole, sizes to a tenth.
+    const int places = scale == 1 ? 0 : 1;
+    std::printf("  %-36s %.*f%s at first, at most %.*f%s in %d later report%s (%+.*f, allowed %.0f%s): %s\n", what,
+                places, first / scale, unit, places, worst / scale, unit, later, later == 1 ? "" : "s", places,
+                (worst - first) / scale, noise / scale, unit, ok ? "steady" : "GREW");
     return ok;
 }
 
@@ -118,7 +120,7 @@ int main(int argc, char **argv)
 {
     quietOffscreenNotes();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb");
 
     // Start-up as in main/main.cpp.
     QApplication app(argc, argv);
@@ -154,6 +156,7 @@ int main(int argc, char **argv)
                 "%d ms); %.0f %% of requests protocol lines, the rest frames of random bytes\n",
                 traffic.arrivalsPerSecond, traffic.maxExchanges, traffic.shortThinkMs, traffic.longPairs,
                 traffic.longThinkMinMs, traffic.longThinkMaxMs, traffic.textShare * 100);
+    chat::Chatter clients(Main->WSocketServer->boundPort(), traffic);
     const qint64 residentAtStart = stress::residentBytes();
     const stress::Descriptors fdsAtStart = stress::openDescriptors();
     std::printf("at start: resident %.1f MiB, %d descriptors\n", double(residentAtStart) / kMiB,
@@ -165,9 +168,9 @@ int main(int argc, char **argv)
 
     auto *lateness = new LatenessProbe(&app);
     lateness->start();
-    chat::Chatter clients(Main->WSocketServer->boundPort(), traffic);
     QElapsedTimer elapsed;
     elapsed.start();
+    clients.begin();
 
     std::vector<Report> reports;
     const auto take = [&] {
@@ -214,10 +217,7 @@ int main(int argc, char **argv)
 
     // The traffic stops; everything it opened should close.
     clients.wind();
-    // The first report's descriptors beyond the connections are the ones the
-    // run keeps throughout (the clients' own epoll set, what the log window
-    // opens once it shows): with no connection left, that many should stay.
-    const int kept = reports.front().descriptorsBeyond();
+    const int kept = fdsAtStart.withoutWakeups();
     const bool allClosed = stress::runUntil([&] {
         return clients.openNow() == 0 && destination.openConnections() == 0 && Main->WSocketServer->ClientCount() == 0
             && closers() == 0 && stress::openDescriptors().withoutWakeups() <= kept;
@@ -264,10 +264,10 @@ int main(int argc, char **argv)
                         / double(store->entryCount())
                                         : 0.0,
                 hourLog / kMiB, hourLog < double(kHourLogBound) ? "under" : "OVER");
-    std::printf("  %-36s pairs %d, closers %d, clients %d, destination %d, descriptors %d (%d beyond the "
-                "connections at first, %d before the traffic): %s\n",
+    std::printf("  %-36s pairs %d, closers %d, clients %d, destination %d, descriptors %d (%d before the traffic): "
+                "%s\n",
                 "after the traffic stopped:", pairsAfter, closersAfter, clients.openNow(),
-                destination.openConnections(), fdsAfter.withoutWakeups(), kept, fdsAtStart.withoutWakeups(),
+                destination.openConnections(), fdsAfter.withoutWakeups(), kept,
                 allClosed ? "all closed" : "NOT ALL CLOSED");
     ok = ok && timely && failures == 0 && allClosed;
     std::printf("result: %s\n", ok ? "nothing but the log grew, and the loop kept its time"

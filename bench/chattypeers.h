@@ -342,18 +342,7 @@ struct TrafficOptions {
 class Chatter : public stress::EpollThread
 {
 public:
-    Chatter(quint16 port, const TrafficOptions &o) : m_port(port), m_o(o), m_rng(o.salt)
-    {
-        start();
-        post([this] {
-            for (int i = 0; i < m_o.longPairs; ++i) {
-                // One talks only in lines, one only in frames, the rest in both.
-                const double share = i == 0 ? 1.0 : i == 1 ? 0.0 : 0.5;
-                open(true, share);
-            }
-            m_nextArrival = Clock::now();
-        });
-    }
+    Chatter(quint16 port, const TrafficOptions &o) : m_port(port), m_o(o), m_rng(o.salt) { start(); }
     ~Chatter() override
     {
         stop();
@@ -361,6 +350,20 @@ public:
             if (c->fd >= 0)
                 ::close(c->fd);
         }
+    }
+
+    // The traffic starts: the long-lived pairs connect and short connections begin to arrive.
+    void begin()
+    {
+        post([this] {
+            for (int i = 0; i < m_o.longPairs; ++i) {
+                // One talks only in lines, one only in frames, the rest in both.
+                const double share = i == 0 ? 1.0 : i == 1 ? 0.0 : 0.5;
+                open(true, share);
+            }
+            m_nextArrival = Clock::now();
+            m_begun = true;
+        });
     }
 
     // No new connections; the long-lived ones close after their current
@@ -612,7 +615,7 @@ private:
             }
         }
         // A burst of arrivals after a stall is spread no further than one per round.
-        if (!m_winding && m_o.arrivalsPerSecond > 0 && m_nextArrival <= now) {
+        if (m_begun && !m_winding && m_o.arrivalsPerSecond > 0 && m_nextArrival <= now) {
             if (m_shortOpen < m_o.maxShort)
                 open(false, m_o.textShare);
             const double gap = std::exponential_distribution<double>(m_o.arrivalsPerSecond)(m_rng);
@@ -625,7 +628,7 @@ private:
     int roundTimeoutMs() override
     {
         Clock::time_point next = Clock::time_point::max();
-        if (!m_winding && m_o.arrivalsPerSecond > 0)
+        if (m_begun && !m_winding && m_o.arrivalsPerSecond > 0)
             next = m_nextArrival;
         for (const auto &c : m_conns) {
             if (c->fd >= 0 && c->thinking)
@@ -691,6 +694,7 @@ private:
     std::mt19937_64 m_rng;
     std::vector<std::unique_ptr<Conn>> m_conns;
     Clock::time_point m_nextArrival;
+    bool m_begun = false;
     bool m_winding = false;
     int m_shortOpen = 0;
     std::atomic<qint64> m_connected{0};
