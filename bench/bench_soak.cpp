@@ -197,20 +197,26 @@ int main(int argc, char **argv)
         return r;
     };
 
+    // Reports at every interval from the start, and one at the end.
+    const qint64 endMs = qint64(minutes * 60'000);
+    const qint64 everyMs = qint64(every * 60'000);
+    qint64 nextMs = std::min(everyMs, endMs);
     QTimer reportTimer;
-    reportTimer.setTimerType(Qt::PreciseTimer);   // a coarse one may drift by 5 % of the interval
-    reportTimer.setInterval(int(every * 60'000));
+    reportTimer.setSingleShot(true);
+    reportTimer.setTimerType(Qt::PreciseTimer);   // a coarse one may be 5 % late
+    const auto schedule = [&] { reportTimer.start(int(std::max<qint64>(0, nextMs - elapsed.elapsed()))); };
     QObject::connect(&reportTimer, &QTimer::timeout, &app, [&] {
         reports.push_back(take());
         printRow(reports.back());
         lateness->reset();
-        if (reports.size() >= size_t(minutes / every + 0.5) || elapsed.nsecsElapsed() >= qint64(minutes * 60e9))
+        if (nextMs >= endMs) {
             QCoreApplication::exit(0);   // the loop only: the windows stay for the wind-down
+            return;
+        }
+        nextMs = std::min(nextMs + everyMs, endMs);
+        schedule();
     });
-    // A run shorter than one interval still ends with a report.
-    if (minutes < every)
-        reportTimer.setInterval(int(minutes * 60'000));
-    reportTimer.start();
+    schedule();
     QApplication::exec();
     reportTimer.stop();
     const double ranMinutes = double(elapsed.nsecsElapsed()) / 60e9;
