@@ -384,7 +384,23 @@ const char *TLogStore::store(QByteArrayView data)
         m_freeSize -= n;
     }
     std::memcpy(p, data.data(), size_t(n));
+    m_storedBytes += n;
     return p;
+}
+
+qint64 TLogStore::memoryBytes() const
+{
+    const auto stringBytes = [](const QString &s) {
+        return s.isEmpty() ? 0 : qint64(sizeof(QArrayData)) + (s.capacity() + 1) * qint64(sizeof(QChar));
+    };
+    qint64 pairs = qint64(m_pairs.capacity());   // a byte of index per bucket
+    for (const TLogPair &pair : m_pairs)
+        pairs += qint64(sizeof(quint32) + sizeof(TLogPair)) + stringBytes(pair.client.address)
+            + stringBytes(pair.destination.address);
+    return m_storedBytes + m_entries.usedBytes() + m_groups.usedBytes() + m_shortStarts.usedBytes()
+        + m_starts.usedBytes() + m_sourceEntries.usedBytes()
+        + qint64(m_farUsecs.capacity() * sizeof(m_farUsecs[0]) + m_farData.capacity() * sizeof(m_farData[0]))
+        + qint64(m_blocks.capacity() * sizeof(m_blocks[0])) + pairs;
 }
 
 void TLogStore::ArenaFree::operator()(char *p) const

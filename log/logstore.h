@@ -45,6 +45,8 @@ public:
     const T &operator[](qint64 i) const { return m_blocks[size_t(i >> kBits)][i & kMask]; }
     qint64 size() const { return m_size; }
     bool isEmpty() const { return m_size == 0; }
+    // The elements in use and the block table: a block's untouched tail is never made resident.
+    qint64 usedBytes() const { return m_size * qint64(sizeof(T)) + qint64(m_blocks.capacity() * sizeof(m_blocks[0])); }
 
 private:
     void makeRoom()
@@ -156,6 +158,11 @@ public:
     qint64 lineCount() const { return m_lineCount; }
     qint64 charCount() const { return m_charCount; }
     qint64 maxLineLength() const { return m_maxLineLength; }
+    // What the entries cost in memory: their bytes as stored here, the entry
+    // records, line starts and side lists as far as they are filled, and the
+    // pairs' ends (their addresses counted as if none shared its characters).
+    // Allocated space not yet written is left out, as it is not resident.
+    qint64 memoryBytes() const;
 
     qint64 lineLength(qint64 line) const;
     // Characters [from, from + count) of a line, without its break; count < 0 means to its end.
@@ -316,6 +323,7 @@ private:
     std::vector<std::unique_ptr<char, ArenaFree>> m_blocks;
     char *m_free = nullptr;          // unused tail of the current arena block
     qint64 m_freeSize = 0;
+    qint64 m_storedBytes = 0;        // written into arena blocks
     qint64 m_lineCount = 0;
     qint64 m_charCount = 0;
     qint64 m_maxLineLength = 0;

@@ -554,3 +554,26 @@ TEST(LogStore, HtmlOfAnyRangeHoldsItsTextInTheEntriesColours)
     }
     EXPECT_TRUE(store.html(0, store.charCount()).contains(u"<span style=\"color:#000000\">"_s));
 }
+
+// What a soak run takes off the process's memory as the log's own: at least
+// every byte kept, and no more per entry than its record and line starts.
+TEST(LogStore, MemoryBytesCountTheBytesKeptAndASmallCostPerEntry)
+{
+    TLogStore store(kC);
+    const qint64 empty = store.memoryBytes();
+    EXPECT_LT(empty, 4096);
+    constexpr int kEntries = 20000;
+    const QByteArray line = "PRIVMSG #soak :a line of forty bytes..\r\n";
+    ASSERT_EQ(line.size(), 40);
+    for (int i = 0; i < kEntries; ++i) {
+        const TLogPair pair{quint32(1 + i / 100), {u"127.0.0.1"_s, quint16(40000 + i / 100)}, {}};
+        store.append(clBlack, u"From Local"_s, kT0 + i, TLogStore::Render::Text, line, pair, TLogEvent::FromClient);
+    }
+    const qint64 bytes = qint64(kEntries) * line.size();
+    EXPECT_GE(store.memoryBytes(), bytes);
+    EXPECT_LT(store.memoryBytes(), empty + bytes + qint64(kEntries) * 48);
+    // Entries with no bytes still cost their record.
+    const qint64 before = store.memoryBytes();
+    store.append(clBlack, u"Connection Closed"_s, kT0 + kEntries, TLogStore::Render::Text, {});
+    EXPECT_GT(store.memoryBytes(), before);
+}
