@@ -123,10 +123,9 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb");
 
     // Start-up as in main/main.cpp.
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
     stress::raiseDescriptorLimit();
-    const Application::Windows windows = Application::CreateWindows();
+    QApplication app(argc, argv);
+    const Application::Windows windows = Application::StartUp();
     TMain *Main = windows.Main;
     TLog *Log = windows.Log;
 
