@@ -319,25 +319,63 @@ TEST(Relay, IPv6AddressIsReachedOverIPv6)
     }
 }
 
+namespace {
+
+// A destination on ::1 alone whose port number refuses on 127.0.0.1, so a
+// name with both addresses can only be reached over IPv6. The system picks
+// the ::1 port without regard to 127.0.0.1, where someone else may have the
+// same number: then another port is drawn, while the ones drawn before are
+// kept so they are not handed out again.
+struct IPv6OnlyDestination
+{
+    static constexpr int kDraws = 16;
+
+    std::vector<std::unique_ptr<Listener>> drawn;
+    std::unique_ptr<loopback::RefusingPort> four;
+
+    IPv6OnlyDestination()
+    {
+        for (int i = 0; i < kDraws; ++i) {
+            drawn.push_back(std::make_unique<Listener>(loopback::Family::IPv6));
+            if (!drawn.back()->listening())
+                return;
+            four = std::make_unique<loopback::RefusingPort>(drawn.back()->port());
+            if (four->held())
+                return;
+            four.reset();
+        }
+    }
+    bool refusesOnIPv4() const { return four != nullptr; }
+    Listener &six() { return *drawn.back(); }
+};
+
+} // namespace
+
 // A name is reached at whichever of its addresses answers: IPv4 first, then
 // IPv6 when the IPv4 address refuses, or IPv6 alone.
 TEST(Relay, ANameIsReachedAtWhicheverOfItsAddressesAnswers)
 {
-    Listener six(loopback::Family::IPv6);
-    if (!six.listening())
+    IPv6OnlyDestination dest;
+    if (!dest.six().listening())
         GTEST_SKIP() << "no IPv6 loopback here";
     const auto names = namesForIPv6Loopback();
     if (names.empty())
-        GTEST_SKIP() << "no name here resolves to ::1";
-    loopback::RefusingPort four(six.port());
+        GTEST_SKIP() << "none of localhost, ip6-localhost, ip6-loopback, localhost6 resolves here "
+                        "to ::1 alone, or to ::1 and 127.0.0.1 alone";
+    int ran = 0;
     for (const auto &[name, alsoIPv4] : names) {
         SCOPED_TRACE(name.toStdString());
-        if (alsoIPv4 && !four.held())
-            continue;   // someone else has the port on 127.0.0.1
+        // The port on 127.0.0.1 is someone else's, and the name would reach them first.
+        if (alsoIPv4 && !dest.refusesOnIPv4())
+            continue;
         Program p;
-        p.listen(six.port(), name);
-        expectEchoOverIPv6(p, six);
+        p.listen(dest.six().port(), name);
+        expectEchoOverIPv6(p, dest.six());
+        ++ran;
     }
+    if (ran == 0)
+        GTEST_SKIP() << "every name here has 127.0.0.1 too, and in " << IPv6OnlyDestination::kDraws
+                     << " ports drawn on ::1 none was free on 127.0.0.1";
 }
 
 // A destination that fails is named in the memo at once, one line per
