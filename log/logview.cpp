@@ -16,6 +16,7 @@
 #include <QStyleOptionSlider>
 
 #include <cmath>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -132,6 +133,9 @@ TLogView::TLogView(QWidget *parent)
     m_frameTimer.setSingleShot(true);
     m_frameTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_frameTimer, &QTimer::timeout, this, [this] {
+        // A frame in which nothing changed ends the pacing: the next change paints at once.
+        if (!std::exchange(m_repaintWaiting, false))
+            return;
         for (QScrollBar *bar : {verticalScrollBar(), horizontalScrollBar()}) {
             if (!bar->updatesEnabled())
                 bar->setUpdatesEnabled(true);  // repaints it as it stands now
@@ -142,16 +146,14 @@ TLogView::TLogView(QWidget *parent)
 
 // A flood of appends would otherwise repaint once per event-loop pass, far
 // more often than any display shows. The model (caret, scroll position, bar
-// values) changes at once; only the painting waits for the next frame.
+// values) changes at once; only the painting waits for the end of the frame.
+// The frames are the timer's alone, never a reading of the clock, so a busy
+// loop that runs the timer late only makes the frames longer.
 bool TLogView::paced()
 {
-    if (m_frameTimer.isActive())
-        return true;
-    const qint64 frameMs = FramePeriodMs(this);
-    const qint64 since = m_lastPaint.isValid() ? m_lastPaint.elapsed() : frameMs;
-    if (since >= frameMs)
+    if (!m_frameTimer.isActive())
         return false;
-    m_frameTimer.start(int(frameMs - since));
+    m_repaintWaiting = true;
     return true;
 }
 
@@ -595,7 +597,9 @@ void TLogView::selectWordAt(TTextPos pos)
 
 void TLogView::paintEvent(QPaintEvent *)
 {
-    m_lastPaint.start();
+    // Any paint starts a frame, whatever asked for it: a changed log, a scroll, an expose.
+    if (!m_frameTimer.isActive())
+        m_frameTimer.start(FramePeriodMs(this));
     QPainter p(viewport());
     p.setFont(font());
     const QList<Row> rows = visibleRows();

@@ -5,7 +5,6 @@
 #include "logstore.h"
 
 #include <QAbstractScrollArea>
-#include <QElapsedTimer>
 #include <QList>
 #include <QPixmap>
 #include <QRawFont>
@@ -105,8 +104,12 @@ public:
     // True while a Copy is being rendered and the clipboard does not have it yet.
     bool copying() const { return m_copy != nullptr; }
 
-    // True while a repaint waits for the next frame; the view paints nothing later than that.
-    bool repaintPending() const { return m_frameTimer.isActive(); }
+    // True while a repaint waits for the end of the frame; the view paints nothing later than that.
+    bool repaintPending() const { return m_repaintWaiting; }
+    // What paces the repaints: a paint starts a frame, and what changes before
+    // its timeout is painted once, then. Open to code that follows the frames,
+    // as the tests do.
+    QTimer &frameTimer() { return m_frameTimer; }
 
     qint64 firstVisibleLine() const { return m_topLine; }
     int firstVisibleColumn() const { return m_leftColumn; }
@@ -159,7 +162,7 @@ private:
     void setTopLine(qint64 line);
     void setLeftColumn(qint64 column);
     void updateScrollBars();
-    // Repaints at once, or at the next frame when the last paint was less than a frame ago.
+    // Repaints at once, or at the end of the frame the last paint started.
     void requestRepaint();
     bool paced();
     void setBar(QScrollBar *bar, int maximum, int pageStep, int value);
@@ -186,6 +189,6 @@ private:
     int m_lineHeight = 1;
     int m_ascent = 0;
     QRawFont m_rawFont;           // the font's own glyphs, placed cell by cell without shaping
-    QTimer m_frameTimer;          // runs while a repaint waits for its frame
-    QElapsedTimer m_lastPaint;
+    QTimer m_frameTimer;          // runs for one frame from a paint
+    bool m_repaintWaiting = false; // something changed within the frame and waits for its end
 };

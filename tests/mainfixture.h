@@ -113,6 +113,18 @@ struct Program
         }
         return out;
     }
+    // The bytes of each entry one pair logged for one direction, as the log's store keeps them.
+    QList<QByteArray> relayed(quint32 pairNumber, TLogEvent event) const
+    {
+        QList<QByteArray> out;
+        const TLogStore &store = log.LogWnd->store();
+        for (qint64 i = 0; i < store.entryCount(); ++i) {
+            const TLogStore::Record r = store.record(i);
+            if (r.pair == pairNumber && r.event == event)
+                out << r.data.toByteArray();
+        }
+        return out;
+    }
     QStringList captions()
     {
         QStringList out;

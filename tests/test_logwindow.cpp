@@ -1,6 +1,5 @@
 #include "TColorQt.h"
 #include "dialogs.h"
-#include "framepace.h"
 #include "logrender.h"
 #include "uLog.h"
 
@@ -11,7 +10,6 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -30,6 +28,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -690,35 +689,102 @@ TEST_F(LogWindow, ScrollBarsLookLikePlainOnesInEveryState)
     expectPlainLook(v, "disabled");
 }
 
-// The first entry after a pause is painted at once; entries that follow within
-// the same frame wait for it instead of painting again.
+namespace {
+
+// Holds back the ticks of the view's frame timer until the test lets one
+// through, so a frame lasts as long as the test needs, however slow the
+// machine. A tick held back leaves the timer running: it comes again a
+// period later, and is held again.
+class FrameGate : public QObject
+{
+public:
+    explicit FrameGate(TLogView *view) : m_timer(view->frameTimer()) { m_timer.installEventFilter(this); }
+    ~FrameGate() override { m_timer.removeEventFilter(this); }
+
+    bool frameRunning() const { return m_timer.isActive(); }
+    // Ticks that came and were held back.
+    int held() const { return m_held; }
+    // Lets the running frame end, and delivers the paints its end asks for.
+    [[nodiscard]] bool endFrame()
+    {
+        if (!m_timer.isActive())
+            return false;
+        m_open = true;
+        const bool ended = QTest::qWaitFor([this] { return !m_open; }, 10000);
+        QCoreApplication::sendPostedEvents();
+        return ended;
+    }
+    // Ends frames until one ends with nothing waiting: the next change paints at once.
+    [[nodiscard]] bool endPacing()
+    {
+        for (int i = 0; i < 10 && m_timer.isActive(); ++i) {
+            if (!endFrame())
+                return false;
+        }
+        return !m_timer.isActive();
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() != QEvent::Timer)
+            return false;
+        if (!std::exchange(m_open, false)) {
+            ++m_held;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QTimer &m_timer;
+    bool m_open = false;
+    int m_held = 0;
+};
+
+} // namespace
+
+// The first entry after a frame without changes is painted at once; entries
+// that follow within the frame its paint starts wait for the frame's end and
+// are painted together, however long the frame takes.
 TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
 {
     showExposed();
     TLogView *view = log.LogWnd;
-    add("first");
-    ASSERT_TRUE(waitForFramePainted(view));
-    QTest::qWait(100);   // the pause: several frames without a paint
-    PaintCount text(view->viewport());
-    QElapsedTimer within;
-    within.start();
+    FrameGate frame(view);
+    for (int i = 0; i < 100; ++i)
+        add("first " + QByteArray::number(i));   // more than a page, so each entry moves the bar
+    QCoreApplication::sendPostedEvents();
+    ASSERT_TRUE(frame.endPacing());
+    PaintCount text(view->viewport()), bar(view->verticalScrollBar());
     add("second");
     QCoreApplication::processEvents();
-    const int afterOne = text.paints;
+    EXPECT_EQ(text.paints, 1);
+    EXPECT_EQ(bar.paints, 1);
+    ASSERT_TRUE(frame.frameRunning());
     for (int i = 0; i < 10; ++i) {
-        add("more");
+        add("more " + QByteArray::number(i));
         QCoreApplication::processEvents();
     }
-    const int afterMore = text.paints;
-    const qint64 ms = within.elapsed();
-    ASSERT_TRUE(waitForFramePainted(view));
-    EXPECT_EQ(afterOne, 1);
-    EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
-    // A run that took a good part of a frame shows nothing about pacing.
-    if (2 * ms >= FramePeriodMs(view))
-        GTEST_SKIP() << "the entries took " << ms << " ms, too long to stay within one frame";
-    EXPECT_EQ(afterMore, 1);
+    // Frame periods pass on the clock; the frame itself goes on while its ticks are held.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frame.held() >= 2; }, 10000));
+    EXPECT_EQ(text.paints, 1);
+    EXPECT_EQ(bar.paints, 1);
+    EXPECT_TRUE(view->repaintPending());
+    ASSERT_TRUE(frame.endFrame());
     EXPECT_EQ(text.paints, 2);   // the waiting entries, together
+    EXPECT_EQ(bar.paints, 2);
+    EXPECT_FALSE(view->repaintPending());
+    EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
+    // The paint at the frame's end starts another frame; one without entries ends the pacing.
+    ASSERT_TRUE(frame.frameRunning());
+    ASSERT_TRUE(frame.endFrame());
+    EXPECT_EQ(text.paints, 2);
+    EXPECT_FALSE(frame.frameRunning());
+    add("after the pause");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text.paints, 3);
+    EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
 }
 
 namespace {

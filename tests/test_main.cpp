@@ -11,6 +11,7 @@
 
 #include <netdb.h>
 
+#include <array>
 #include <chrono>
 #include <set>
 
@@ -319,25 +320,63 @@ TEST(Relay, IPv6AddressIsReachedOverIPv6)
     }
 }
 
+namespace {
+
+// A destination on ::1 alone whose port number refuses on 127.0.0.1, so a
+// name with both addresses can only be reached over IPv6. The system picks
+// the ::1 port without regard to 127.0.0.1, where someone else may have the
+// same number: then another port is drawn, while the ones drawn before are
+// kept so they are not handed out again.
+struct IPv6OnlyDestination
+{
+    static constexpr int kDraws = 16;
+
+    std::vector<std::unique_ptr<Listener>> drawn;
+    std::unique_ptr<loopback::RefusingPort> four;
+
+    IPv6OnlyDestination()
+    {
+        for (int i = 0; i < kDraws; ++i) {
+            drawn.push_back(std::make_unique<Listener>(loopback::Family::IPv6));
+            if (!drawn.back()->listening())
+                return;
+            four = std::make_unique<loopback::RefusingPort>(drawn.back()->port());
+            if (four->held())
+                return;
+            four.reset();
+        }
+    }
+    bool refusesOnIPv4() const { return four != nullptr; }
+    Listener &six() { return *drawn.back(); }
+};
+
+} // namespace
+
 // A name is reached at whichever of its addresses answers: IPv4 first, then
 // IPv6 when the IPv4 address refuses, or IPv6 alone.
 TEST(Relay, ANameIsReachedAtWhicheverOfItsAddressesAnswers)
 {
-    Listener six(loopback::Family::IPv6);
-    if (!six.listening())
+    IPv6OnlyDestination dest;
+    if (!dest.six().listening())
         GTEST_SKIP() << "no IPv6 loopback here";
     const auto names = namesForIPv6Loopback();
     if (names.empty())
-        GTEST_SKIP() << "no name here resolves to ::1";
-    loopback::RefusingPort four(six.port());
+        GTEST_SKIP() << "none of localhost, ip6-localhost, ip6-loopback, localhost6 resolves here "
+                        "to ::1 alone, or to ::1 and 127.0.0.1 alone";
+    int ran = 0;
     for (const auto &[name, alsoIPv4] : names) {
         SCOPED_TRACE(name.toStdString());
-        if (alsoIPv4 && !four.held())
-            continue;   // someone else has the port on 127.0.0.1
+        // The port on 127.0.0.1 is someone else's, and the name would reach them first.
+        if (alsoIPv4 && !dest.refusesOnIPv4())
+            continue;
         Program p;
-        p.listen(six.port(), name);
-        expectEchoOverIPv6(p, six);
+        p.listen(dest.six().port(), name);
+        expectEchoOverIPv6(p, dest.six());
+        ++ran;
     }
+    if (ran == 0)
+        GTEST_SKIP() << "every name here has 127.0.0.1 too, and in " << IPv6OnlyDestination::kDraws
+                     << " ports drawn on ::1 none was free on 127.0.0.1";
 }
 
 // A destination that fails is named in the memo at once, one line per
@@ -561,18 +600,112 @@ TEST_F(RelayOpenInLineMode, LogsOneEntryPerLineAndTheRestAtTheClose)
     EXPECT_EQ(e[3].data, QStringLiteral("C"));
 }
 
+// "&LineMode" reaches the pairs already open, both ways. Switched on, each
+// line is an entry of its own and a partial line waits for its end; switched
+// off, what waits comes out at once as it stands, and what follows goes on as
+// it is read; switched on again, lines again. What reaches each peer is what
+// the log shows, entry after entry.
 TEST_F(RelayListening, LineModeSwitchReachesLivePairs)
 {
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    dest.accept();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1; }, kWaitMs));
+    using Chunks = QList<QByteArray>;
+    struct Step {
+        const char *name;
+        bool lineMode;
+        QByteArray clientSends, destinationSends;
+        Chunks fromLocal, fromRemote;   // the entries this step adds
+    };
+    const QList<Step> steps = {
+        {"switched on", true, "one\r\ntw", "r1\r\nr2\r\npa", {"one\r\n"}, {"r1\r\n", "r2\r\n"}},
+        {"switched off", false, {}, {}, {"tw"}, {"pa"}},
+        {"off: one send, one entry", false, "o\r\nthree\r\nfo", "rt\r\nr3\r\nr", {"o\r\nthree\r\nfo"}, {"rt\r\nr3\r\nr"}},
+        {"switched on again", true, "ur\r\nfive\r\nsi", "4\r\nr5\r\nr", {"ur\r\n", "five\r\n"}, {"4\r\n", "r5\r\n"}},
+    };
+    struct Live {
+        Peer client;
+        Peer *server = nullptr;
+        quint32 number = 0;
+        Chunks fromLocal, fromRemote;
+    };
+    std::array<Live, 2> live;
+    for (int k = 0; k < int(live.size()); ++k) {
+        ASSERT_TRUE(live[k].client.connectTo(p.port()));
+        live[k].server = &dest.accept();
+        ASSERT_GE(live[k].server->fd(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.captions().count(QStringLiteral("Connection Opened")) == k + 1; }, kWaitMs));
+        live[k].number = p.pair(k)->LogPair().number;
+    }
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (p.log.LineMode1->isChecked() != step.lineMode)
+            p.log.LineMode1->trigger();
+        for (Live &l : live) {
+            ASSERT_TRUE(l.client.send(step.clientSends));
+            ASSERT_TRUE(l.server->send(step.destinationSends));
+            l.fromLocal += step.fromLocal;
+            l.fromRemote += step.fromRemote;
+        }
+        for (Live &l : live) {
+            SCOPED_TRACE(l.number);
+            const QByteArray toDestination = l.fromLocal.join();
+            const QByteArray toClient = l.fromRemote.join();
+            ASSERT_TRUE(l.server->waitFor(toDestination.size()));
+            ASSERT_TRUE(l.client.waitFor(toClient.size()));
+            // Nothing more comes: a partial line stays with the pair.
+            ASSERT_TRUE(runPostedEvents());
+            l.server->poll();
+            l.client.poll();
+            EXPECT_EQ(l.server->data(), toDestination);
+            EXPECT_EQ(l.client.data(), toClient);
+            EXPECT_EQ(p.relayed(l.number, TLogEvent::FromClient), l.fromLocal);
+            EXPECT_EQ(p.relayed(l.number, TLogEvent::FromDestination), l.fromRemote);
+        }
+    }
+}
+
+// Bytes a pair holds back from a slow destination are framed by the mode in
+// force when they are read: line mode switched on while they wait makes each
+// of their lines an entry of its own, and they reach the destination intact.
+TEST_F(RelayOpen, LineModeSwitchedOnFramesTheBytesHeldBack)
+{
+    QByteArray block;
+    for (int i = 0; i < 64; ++i) {
+        QByteArray line = "line " + QByteArray::number(i) + ' ';
+        line += noise(400, quint32(i)).toHex().left(500 - line.size() - 2) + "\r\n";
+        block += line;
+    }
+    const quint32 number = p.pair(0)->LogPair().number;
+    // The destination reads nothing, so the relay stops reading the client.
+    QByteArray sent = sendUntilPaused(client, *p.pair(0), block, 256 << 20);
+    ASSERT_TRUE(p.pair(0)->Paused());
+    const qsizetype asRead = p.relayed(number, TLogEvent::FromClient).size();
     p.log.LineMode1->trigger();
-    EXPECT_TRUE(p.pair(0)->LineMode());
-    EXPECT_TRUE(p.pair(0)->RemoteSocket()->LineMode());
-    p.log.LineMode1->trigger();
-    EXPECT_FALSE(p.pair(0)->LineMode());
-    EXPECT_FALSE(p.pair(0)->RemoteSocket()->LineMode());
+    ASSERT_TRUE(p.pair(0)->LineMode());
+    // The client's full buffer may have cut its last line short: that part waits for its end.
+    const qsizetype lines = sent.lastIndexOf("\r\n") + 2;
+    ASSERT_TRUE(server->waitFor(lines, 60000)) << server->data().size() << " bytes of " << lines;
+    ASSERT_TRUE(runPostedEvents());
+    server->poll();
+    EXPECT_EQ(server->data().size(), lines);
+    ASSERT_TRUE(client.send("\r\n"));
+    sent += "\r\n";
+    ASSERT_TRUE(server->waitFor(sent.size(), kWaitMs));
+    EXPECT_TRUE(server->data() == sent) << server->data().size() << " bytes of " << sent.size();
+
+    const QList<QByteArray> chunks = p.relayed(number, TLogEvent::FromClient);
+    EXPECT_TRUE(chunks.join() == sent);
+    ASSERT_GT(chunks.size(), asRead);
+    qsizetype before = 0;
+    bool severalLinesInOne = false;
+    for (qsizetype i = 0; i < asRead; ++i) {
+        before += chunks[i].size();
+        severalLinesInOne = severalLinesInOne || chunks[i].count("\r\n") > 1;
+    }
+    EXPECT_TRUE(severalLinesInOne);   // before the switch, as read
+    EXPECT_GT(sent.size() - before, block.size()) << "held back: too little to tell";
+    qsizetype notOneLine = 0;
+    for (qsizetype i = asRead; i < chunks.size(); ++i)
+        notOneLine += chunks[i].endsWith("\r\n") && chunks[i].count("\r\n") == 1 ? 0 : 1;
+    EXPECT_EQ(notOneLine, 0) << "of " << chunks.size() - asRead << " entries after the switch";
 }
 
 TEST_F(RelayListening, CancelClosesEveryConnectionThenTheListener)
