@@ -48,6 +48,7 @@ int main(int argc, char **argv)
         total.unopened += r.unopened;
         total.menuUses += r.menuUses;
         total.clears += r.clears;
+        total.lineEntries += r.lineEntries;
         total.mismatches.insert(total.mismatches.end(), r.mismatches.begin(), r.mismatches.end());
         if (r.seconds > slowest) {
             slowest = r.seconds;
@@ -71,9 +72,9 @@ int main(int argc, char **argv)
     std::printf("mismatches:    %zu\n", total.mismatches.size());
     std::printf("went through:  %d resets, %d half-closes, %d pairs going on after one direction ended, "
                 "%d pairs holding bytes before their destination answered, %d holding a side back, "
-                "%d never opened; %d menu uses, %d of them Clear\n",
+                "%d never opened; %d menu uses, %d of them Clear; %lld entries in line mode\n",
                 total.resets, total.halfCloses, total.continued, total.pending, total.heldBack, total.unopened,
-                total.menuUses, total.clears);
+                total.menuUses, total.clears, static_cast<long long>(total.lineEntries));
     std::printf("time:          %.1f s, %.0f pairs/s; slowest case %llu, %.1f s\n", seconds,
                 seconds > 0 ? total.pairs / seconds : 0.0, static_cast<unsigned long long>(slowestCase), slowest);
     return total.mismatches.empty() ? 0 : 1;

@@ -373,6 +373,13 @@ struct PairLog {
     bool dataBeforeOpened = false;
     bool afterClosed = false;
     int wrongRender = 0;         // entries rendered otherwise than "&Debugstring" said when written
+    // Line mode: an entry is one line, its end included, but for a line longer
+    // than the framer's limit, the rest at the end of the direction, and the
+    // bytes that waited for the destination, which go in one piece.
+    int cutLines = 0;            // entries ending inside a line, not the direction's last
+    int joinedLines = 0;         // entries holding more than one line, not the direction's last
+    int suspect[2] = {};         // the direction's latest entry: 1 cut, 2 joined; forgiven if it stays the last
+    bool fromLocalSeen = false;
 };
 
 // A side's own doing, not a consequence of the other side's: a reset, or a
@@ -423,6 +430,10 @@ inline std::vector<std::string> checkPair(const PairPlan &p, const SideFacts &c,
         fail("entries after \"Connection Closed\"");
     if (!log.other.empty())
         fail("an unexpected entry: " + log.other);
+    if (log.cutLines > 0)
+        fail(n(quint64(log.cutLines)) + " entries in line mode that end inside a line");
+    if (log.joinedLines > 0)
+        fail(n(quint64(log.joinedLines)) + " entries in line mode that hold more than one line");
     if (log.wrongRender > 0)
         fail(n(quint64(log.wrongRender)) + " entries rendered otherwise than \"&Debugstring\" said when they were written");
     if (log.dataBeforeOpened)
@@ -1115,6 +1126,7 @@ struct CaseReport {
     int unopened = 0;             // pairs with no "Connection Opened"
     int menuUses = 0;
     int clears = 0;
+    qint64 lineEntries = 0;       // data entries written in line mode, checked to be one line each
 };
 
 // One program, listening toward one kind of destination, and what is known of
@@ -1126,6 +1138,9 @@ struct Station {
     qint64 harvested = 0;              // entries of the current store already read back
     // From which entry on the store renders how: the state of "&Debugstring" then.
     std::vector<std::pair<qint64, TLogStore::Render>> renders{{0, TLogStore::Render::Text}};
+    // From which entry on the pairs cut their bytes into lines: "&LineMode"
+    // applies to every live pair at once, and a new pair takes it as it is.
+    std::vector<std::pair<qint64, bool>> lineModes{{0, false}};
 };
 
 inline constexpr int kCaseBoundMs = 90'000;
@@ -1152,6 +1167,11 @@ inline void harvest(Station &st, const CasePlan &plan, std::vector<PairLog> &log
         for (const auto &[from, render] : st.renders) {
             if (from <= i)
                 expected = render;
+        }
+        bool inLines = false;
+        for (const auto &[from, on] : st.lineModes) {
+            if (from <= i)
+                inLines = on;
         }
         if (rec.pair == 0) {
             r.mismatches.push_back(std::string(whereName(st.where)) + " log: an entry of no pair: "
@@ -1195,6 +1215,20 @@ inline void harvest(Station &st, const CasePlan &plan, std::vector<PairLog> &log
             }
             log.bytes[dir] += quint64(rec.data.size());
             r.logged += quint64(rec.data.size());
+            // The entry before is no longer the direction's last.
+            log.cutLines += int(log.suspect[dir] == 1);
+            log.joinedLines += int(log.suspect[dir] == 2);
+            log.suspect[dir] = 0;
+            const bool waited = dir == 0 && !std::exchange(log.fromLocalSeen, true);
+            if (inLines && !waited) {
+                ++r.lineEntries;
+                const QByteArrayView data = rec.data;
+                const qsizetype end = data.indexOf("\r\n");
+                if (end >= 0 && end + 2 < data.size())
+                    log.suspect[dir] = 2;
+                else if (end < 0 && data.size() != TLineFramer::kDefaultMaxLine)
+                    log.suspect[dir] = 1;
+            }
             break;
         }
         case TLogEvent::Closed:
@@ -1208,8 +1242,12 @@ inline void harvest(Station &st, const CasePlan &plan, std::vector<PairLog> &log
     st.harvested = store.entryCount();
 }
 
+// Called with each pair the program takes, once it is known: a test can
+// make the program do what it must not, and see the model tell.
+using PairHook = std::function<void(TClient *pair, const PairPlan &plan, TLog &log)>;
+
 // Runs one case through four programs and checks every pair against the model.
-inline CaseReport runCase(quint64 number)
+inline CaseReport runCase(quint64 number, const PairHook &onPair = {})
 {
     CaseReport r;
     r.number = number;
@@ -1232,6 +1270,7 @@ inline CaseReport runCase(quint64 number)
         st->program.log.setMemoryReader([] { return std::optional<TMemInfo>(TMemInfo{qint64(1) << 40, qint64(1) << 41}); });
         if (plan.lineModeAtStart[size_t(w)])
             st->program.log.LineMode1->trigger();
+        st->lineModes = {{0, st->program.log.LineMode1->isChecked()}};
         if (!st->program.startListening(peers.port(Where(w)))) {
             mismatch(std::string("the program toward the destination that ") + whereName(Where(w)) + " did not listen");
             return r;
@@ -1241,7 +1280,7 @@ inline CaseReport runCase(quint64 number)
         // The program's own handler first; then the pair is known by its client's
         // address, and its outgoing connection by its local port.
         server->OnClientConnect = [original = server->OnClientConnect, station = st.get(), &peers, &accepted,
-                                   &mismatch](TWSocketServer *s, TWSocketClient *c, quint16 e) {
+                                   &mismatch, &plan, &onPair](TWSocketServer *s, TWSocketClient *c, quint16 e) {
             original(s, c, e);
             auto *pair = static_cast<TClient *>(c);
             const int id = pairOfAddress(pair->LogPair().client.address);
@@ -1258,6 +1297,8 @@ inline CaseReport runCase(quint64 number)
                 if (::getsockname(watch->descriptor(), reinterpret_cast<sockaddr *>(&own), &len) == 0)
                     peers.noteOutgoing(station->where, ntohs(own.sin_port), id - 1);
             }
+            if (onPair)
+                onPair(pair, plan.pairs[size_t(id - 1)], station->program.log);
         };
         stations[size_t(w)] = std::move(st);
     }
@@ -1272,6 +1313,7 @@ inline CaseReport runCase(quint64 number)
             switch (m.item) {
             case MenuItem::LineMode:
                 log.LineMode1->trigger();
+                st.lineModes.emplace_back(log.LogWnd->store().entryCount(), log.LineMode1->isChecked());
                 break;
             case MenuItem::Debugstring:
                 log.Debugstring1->trigger();
@@ -1287,6 +1329,7 @@ inline CaseReport runCase(quint64 number)
                     mismatch(std::string(whereName(st.where)) + " log: entries left after \"&Clear\"");
                 st.harvested = 0;
                 st.renders = {{0, log.Debugstring1->isChecked() ? TLogStore::Render::Dump : TLogStore::Render::Text}};
+                st.lineModes = {{0, log.LineMode1->isChecked()}};
                 break;
             }
         });

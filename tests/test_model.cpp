@@ -5,6 +5,8 @@
 
 #include "relaymodel.h"
 
+#include <QPointer>
+
 #include <gtest/gtest.h>
 
 using namespace relaymodel;
@@ -36,5 +38,41 @@ TEST(RelayModel, EveryPairAsTheModelSays)
                     "%d pending, %d held back, %d unopened, %d menu uses (%d clears), %.2f s\n",
                     static_cast<unsigned long long>(number), r.pairs, double(r.bytes) / 1048576.0, r.resets,
                     r.halfCloses, r.continued, r.pending, r.heldBack, r.unopened, r.menuUses, r.clears, r.seconds);
+    }
+}
+
+// The model is no bystander. The program made to do what it must not to two
+// pairs of a case, nothing else changed: it cuts one pair's client off with
+// its own abortive close, and logs a chunk that never came for another. The
+// model names those two pairs, and no other.
+TEST(RelayModel, TellsThePairsTheProgramWrongs)
+{
+    stress::raiseDescriptorLimit();
+    constexpr quint64 kCase = 1;
+    const CasePlan plan = drawCase(kCase);
+    const auto quiet = [](const SidePlan &s) { return s.resetAtMs < 0 && s.finish != Finish::Reset && s.finish != Finish::Close; };
+    std::vector<int> victims;
+    for (const PairPlan &p : plan.pairs) {
+        if (p.where == Where::Answers && quiet(p.client) && quiet(p.dest) && p.client.total() > 0 && victims.size() < 2)
+            victims.push_back(p.id);
+    }
+    ASSERT_EQ(victims.size(), 2u);
+    const CaseReport r = runCase(kCase, [&](TClient *pair, const PairPlan &p, TLog &log) {
+        if (p.id == victims[0]) {
+            QPointer<TClient> cut(pair);
+            QMetaObject::invokeMethod(pair, [cut] { if (cut) cut->Close(); }, Qt::QueuedConnection);
+        } else if (p.id == victims[1]) {
+            log.EntryCaption = QStringLiteral("From Local");
+            log.EntryPair = pair->LogPair();
+            log.EntryEvent = TLogEvent::FromClient;
+            log.AddEntry("never sent");
+        }
+    });
+    EXPECT_EQ(r.mismatchedPairs, 2) << failureText(r);
+    for (const int id : victims) {
+        const std::string name = "pair " + std::to_string(id) + " (";
+        EXPECT_TRUE(std::any_of(r.mismatches.begin(), r.mismatches.end(),
+                                [&](const std::string &m) { return m.starts_with(name); }))
+            << "pair " << id << " not named in:\n" << failureText(r);
     }
 }
