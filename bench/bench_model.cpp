@@ -46,6 +46,7 @@ int main(int argc, char **argv)
         total.pending += r.pending;
         total.heldBack += r.heldBack;
         total.unopened += r.unopened;
+        total.exact += r.exact;
         total.menuUses += r.menuUses;
         total.clears += r.clears;
         total.lineEntries += r.lineEntries;
@@ -66,7 +67,8 @@ int main(int argc, char **argv)
     const double seconds = double(clock.elapsed()) / 1000.0;
     std::printf("cases:         %d (%llu to %llu), %d failed\n", cases, static_cast<unsigned long long>(first),
                 static_cast<unsigned long long>(first + quint64(cases) - 1), failedCases);
-    std::printf("pairs:         %d, %d of them with a mismatch\n", total.pairs, total.mismatchedPairs);
+    std::printf("pairs:         %d, %d of them with a mismatch; %d with nothing reset, checked to the last byte both ways\n",
+                total.pairs, total.mismatchedPairs, total.exact);
     std::printf("bytes:         %.1f MiB sent by both sides, %.1f MiB read back from the logs\n",
                 double(total.bytes) / 1048576.0, double(total.logged) / 1048576.0);
     std::printf("mismatches:    %zu\n", total.mismatches.size());

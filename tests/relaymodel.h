@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <bit>
 #include <map>
 #include <queue>
 #include <string>
@@ -216,9 +217,9 @@ inline SidePlan drawSide(Draw &d, quint64 key, bool leader)
         s.steps.insert(s.steps.begin() + qsizetype(d.between(0, s.steps.size())), Step{Op::AwaitEnd, 0});
     const quint64 f = d.below(100);
     if (leader)
-        s.finish = f < 50 ? Finish::HalfClose : f < 80 ? Finish::Close : Finish::Reset;
+        s.finish = f < 55 ? Finish::HalfClose : f < 82 ? Finish::Close : Finish::Reset;
     else
-        s.finish = f < 45 ? Finish::AfterPeerEnd : f < 75 ? Finish::HalfClose : f < 90 ? Finish::Close : Finish::Reset;
+        s.finish = f < 50 ? Finish::AfterPeerEnd : f < 80 ? Finish::HalfClose : f < 92 ? Finish::Close : Finish::Reset;
     const quint64 r = d.below(100);
     s.reading = r < 60 ? Reading::Fast : r < 85 ? Reading::Slow : Reading::Late;
     s.lateMs = quint32(d.between(20, 600));
@@ -227,7 +228,7 @@ inline SidePlan drawSide(Draw &d, quint64 key, bool leader)
     // system; yet a few times the loopback's segment size (64 KiB), or the
     // sender would wait on the window, in steps of the system's own timers.
     s.receiveBuffer = quint32(d.between(128 * 1024, 256 * 1024));
-    if (d.chance(8))
+    if (d.chance(6))
         s.resetAtMs = qint32(d.between(0, 1200));
     return s;
 }
@@ -607,6 +608,11 @@ public:
     std::pair<std::vector<SideFacts>, std::vector<SideFacts>> facts()
     {
         return call([this] { return std::make_pair(m_clientFacts, m_destFacts); });
+    }
+    // Destination connections that no pair of the program made.
+    int strays()
+    {
+        return call([this] { return m_strays; });
     }
     // The sides still going, for a report of a stuck case.
     std::string describeUnfinished()
@@ -1124,6 +1130,7 @@ struct CaseReport {
     int pending = 0;              // pairs seen holding bytes before their destination answered
     int heldBack = 0;             // pairs seen holding a side back for a slow partner
     int unopened = 0;             // pairs with no "Connection Opened"
+    int exact = 0;                // pairs nothing was reset in: every byte both ways checked to the last
     int menuUses = 0;
     int clears = 0;
     qint64 lineEntries = 0;       // data entries written in line mode, checked to be one line each
@@ -1393,6 +1400,8 @@ inline CaseReport runCase(quint64 number, const PairHook &onPair = {})
     }
 
     const auto [clients, dests] = peers.facts();
+    if (const int strays = peers.strays())
+        mismatch(std::to_string(strays) + " connections reached a destination from no pair the program reported");
     for (size_t i = 0; i < plan.pairs.size(); ++i) {
         const PairPlan &p = plan.pairs[i];
         const SideFacts &c = clients[i], &d = dests[i];
@@ -1403,6 +1412,7 @@ inline CaseReport runCase(quint64 number, const PairHook &onPair = {})
         r.pending += pendingSeen[i];
         r.heldBack += heldSeen[i];
         r.unopened += int(logs[i].opened == 0);
+        r.exact += int(logs[i].opened > 0 && !disturbs(c, d) && !disturbs(d, c));
         const std::vector<std::string> found = checkPair(p, c, d, logs[i], accepted[i] > 0);
         if (found.empty())
             continue;

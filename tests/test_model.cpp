@@ -34,9 +34,10 @@ TEST(RelayModel, EveryPairAsTheModelSays)
     for (const quint64 number : casesToRun()) {
         const CaseReport r = runCase(number);
         EXPECT_TRUE(r.mismatches.empty()) << failureText(r);
-        std::printf("case %llu: %d pairs, %.1f MiB, %d resets, %d half-closes, %d continued after an end, "
-                    "%d pending, %d held back, %d unopened, %d menu uses (%d clears), %.2f s\n",
-                    static_cast<unsigned long long>(number), r.pairs, double(r.bytes) / 1048576.0, r.resets,
+        std::printf("case %llu: %d pairs (%d checked to the last byte), %.1f MiB, %d resets, %d half-closes, "
+                    "%d continued after an end, %d pending, %d held back, %d unopened, %d menu uses (%d clears), "
+                    "%.2f s\n",
+                    static_cast<unsigned long long>(number), r.pairs, r.exact, double(r.bytes) / 1048576.0, r.resets,
                     r.halfCloses, r.continued, r.pending, r.heldBack, r.unopened, r.menuUses, r.clears, r.seconds);
     }
 }
