@@ -104,6 +104,9 @@ private:
     Outgoing m_outgoing = Outgoing::LookingUp;
     bool m_localEnded = false;        // the client's end of stream has come
     bool m_localFailed = false;       // the local connection was reset, or a send to it failed
+    // Bytes for the local side were still coming when it had gone: said in the
+    // log once, with the pair's close, not once per chunk (or line) dropped.
+    bool m_localGone = false;
     std::unique_ptr<TWSocket> m_remote;
 };
 

@@ -2,11 +2,8 @@
 // The program's windows wired as at start-up, driven through their real
 // widgets, with the loopback peers the relay tests talk to.
 
-#include "about.h"
-#include "application.h"
 #include "loopback.h"
-#include "uLog.h"
-#include "uMain.h"
+#include "programwindows.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -39,32 +36,12 @@ struct Entry {
 };
 
 // The program's three windows, wired as at start-up; the log outlives the pairs.
-struct Program
+struct Program : ProgramWindows
 {
-    TLog log;
-    TAboutBox about;
-    std::unique_ptr<TMain> owner = std::make_unique<TMain>();
-    TMain &main = *owner;
-
-    Program()
-    {
-        main.AttachWindows(&log, &about);
-        main.show();
-    }
-    ~Program() { Application::SetTerminated(false); }
-
     void listen(quint16 destPort, const QString &destAddr = QStringLiteral("127.0.0.1"))
     {
-        main.LocalPoort->setText(QStringLiteral("0"));
-        main.RemoteAddr->setText(destAddr);
-        main.RemotePort->setText(QString::number(destPort));
-        QTest::mouseClick(main.ListenBtn, Qt::LeftButton);
-        ASSERT_EQ(main.ListenBtnTag(), 1);
+        ASSERT_TRUE(startListening(destPort, destAddr));
     }
-    quint16 port() const { return main.WSocketServer->boundPort(); }
-    TClient *pair(int i) const { return static_cast<TClient *>(main.WSocketServer->Client(i)); }
-    int pairs() const { return main.WSocketServer->ClientCount(); }
-    QString panel(int i) const { return main.StatusPanels[i]->text(); }
 
     // The whole log as "&Copy" puts it on the clipboard. An empty log copies
     // nothing, so what an earlier copy left there must go first.

@@ -865,6 +865,30 @@ TEST_F(RelayOpen, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDrop
     EXPECT_TRUE(client.data().isEmpty());
 }
 
+// In line mode the destination's bytes that come after the local side has
+// gone are still logged line by line, and the log says once, at the pair's
+// close, that the local side had gone.
+TEST_F(RelayOpenInLineMode, LinesFromTheDestinationAfterTheLocalSideClosedGiveOneErrorEntry)
+{
+    TClient *pair = p.pair(0);
+    TWSocket *remote = pair->RemoteSocket();
+    const TNotifyEvent relay = remote->OnDataAvailable;
+    remote->OnDataAvailable = [pair, relay](TWSocket *s, quint16 e) {
+        if (pair->State() == wsConnected)
+            pair->Close();
+        relay(s, e);
+    };
+    ASSERT_TRUE(server->send("one\r\ntwo\r\nthree\r\n"));
+    ASSERT_TRUE(server->waitEnd());
+    const QString fromRemote = QStringLiteral("From Remote");
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), fromRemote, fromRemote, fromRemote,
+                                QStringLiteral("Error: Local has closed"), QStringLiteral("Connection Closed")}))
+        << p.captions().join(u", ").toStdString();
+    const QList<Entry> e = p.entries();
+    EXPECT_EQ(e[1].data, QStringLiteral("one"));
+    EXPECT_EQ(e[3].data, QStringLiteral("three"));
+}
+
 // The orderly end of a destination whose pair has gone belongs to the
 // window: it is counted there until the destination closes too, and then it
 // is gone, descriptor and all.
