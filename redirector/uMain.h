@@ -90,6 +90,7 @@ private:
     Direction direction(Side from);
     void forward(const Direction &d, const QByteArray &data);
     void dropped(const Direction &d, const QByteArray &data);
+    void noteLocalGone();
     void holdBackIfFull(const Direction &d);
     void resumeIfRoom(const Direction &d);
     void endLocal();
@@ -104,8 +105,7 @@ private:
     Outgoing m_outgoing = Outgoing::LookingUp;
     bool m_localEnded = false;        // the client's end of stream has come
     bool m_localFailed = false;       // the local connection was reset, or a send to it failed
-    // Bytes for the local side were still coming when it had gone: said in the
-    // log once, with the pair's close, not once per chunk (or line) dropped.
+    // The log has said that the local side had gone while bytes for it came.
     bool m_localGone = false;
     std::unique_ptr<TWSocket> m_remote;
 };

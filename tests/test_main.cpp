@@ -866,8 +866,8 @@ TEST_F(RelayOpen, BytesFromTheDestinationAfterTheLocalSideClosedAreLoggedAndDrop
 }
 
 // In line mode the destination's bytes that come after the local side has
-// gone are still logged line by line, and the log says once, at the pair's
-// close, that the local side had gone.
+// gone are still logged line by line, and the log says once, after the first
+// of them, that the local side had gone.
 TEST_F(RelayOpenInLineMode, LinesFromTheDestinationAfterTheLocalSideClosedGiveOneErrorEntry)
 {
     TClient *pair = p.pair(0);
@@ -881,12 +881,12 @@ TEST_F(RelayOpenInLineMode, LinesFromTheDestinationAfterTheLocalSideClosedGiveOn
     ASSERT_TRUE(server->send("one\r\ntwo\r\nthree\r\n"));
     ASSERT_TRUE(server->waitEnd());
     const QString fromRemote = QStringLiteral("From Remote");
-    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), fromRemote, fromRemote, fromRemote,
-                                QStringLiteral("Error: Local has closed"), QStringLiteral("Connection Closed")}))
+    ASSERT_TRUE(p.waitCaptions({QStringLiteral("Connection Opened"), fromRemote, QStringLiteral("Error: Local has closed"),
+                                fromRemote, fromRemote, QStringLiteral("Connection Closed")}))
         << p.captions().join(u", ").toStdString();
     const QList<Entry> e = p.entries();
     EXPECT_EQ(e[1].data, QStringLiteral("one"));
-    EXPECT_EQ(e[3].data, QStringLiteral("three"));
+    EXPECT_EQ(e[4].data, QStringLiteral("three"));
 }
 
 // The orderly end of a destination whose pair has gone belongs to the
