@@ -3,6 +3,7 @@
 // Handlers are plain callbacks taking the sender and a 16-bit error code;
 // nothing here knows about windows.
 
+#include "address.h"
 #include "lineframer.h"
 #include "orderlyclosers.h"
 #include "sendqueue.h"
@@ -20,7 +21,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <string>
 
 class TFdWatch;
 
@@ -35,35 +35,6 @@ enum TSocketState {
     wsListening,
     wsClosed,
 };
-
-// The error the layer raises; its text is what the user sees.
-class ESocketException : public std::exception
-{
-public:
-    explicit ESocketException(const QString &message);
-    const QString &Message() const { return m_message; }
-    const char *what() const noexcept override { return m_utf8.c_str(); }
-
-private:
-    QString m_message;
-    std::string m_utf8;
-};
-
-// Removes every character with a code from 0 to 32 at both ends.
-QString TrimControl(const QString &text);
-
-// Port text (already trimmed) to a port number; raises with the resolver's text.
-quint16 WSocketResolvePort(const QString &port);
-
-// "Error N in function STEP" CR LF description, N being the system's errno.
-QString SocketErrorText(int error, const QString &step);
-// Description of a system error number or of a lookup error code below
-// (fixed texts for the few the user may see).
-QString SocketErrorDesc(int error);
-
-// Lookup error codes reported in OnDnsLookupDone (the resolver has no errno).
-inline constexpr quint16 kDnsHostNotFound = 11001;
-inline constexpr quint16 kDnsLookupFailed = 11002;
 
 class TWSocket;
 using TNotifyEvent = std::function<void(TWSocket *Sender, quint16 Error)>;
