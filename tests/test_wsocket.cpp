@@ -232,6 +232,32 @@ TEST(Listener, DisconnectFiresWhileListedThenTheClientIsDestroyed)
     EXPECT_EQ(s.server.ClientCount(), 1);
 }
 
+// The listener's list is the one owner of its clients: a parent the factory
+// gave is dropped, one deleted elsewhere leaves the list, and the rest go with
+// the listener.
+TEST(Listener, OwnsItsClientsThroughTheListAlone)
+{
+    QObject elsewhere;
+    QPointer<TWSocketClient> kept;
+    {
+        Server s;
+        s.server.ClientClass = [&] { return new TWSocketClient(&elsewhere); };
+        Peer a, b;
+        ASSERT_TRUE(a.connectTo(s.port()));
+        ASSERT_TRUE(b.connectTo(s.port()));
+        TWSocketClient *first = s.waitClient(0);
+        TWSocketClient *second = s.waitClient(1);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(first->parent(), nullptr);
+        EXPECT_TRUE(elsewhere.children().isEmpty());
+        kept = first;
+        delete second;
+        EXPECT_EQ(s.server.ClientCount(), 1);
+        EXPECT_EQ(s.server.Client(0), first);
+    }
+    EXPECT_TRUE(kept.isNull());
+}
+
 TEST(Receive, WholeModeDeliversEverythingInOrder)
 {
     Server s;

@@ -149,7 +149,8 @@ void TWSocketServer::onAcceptable()
             continue;
         }
         TWSocketClient *client = ClientClass ? ClientClass() : new TWSocketClient;
-        client->setParent(this);
+        // The list is its one owner: a parent given by the factory would be a second.
+        client->setParent(nullptr);
         client->m_server = this;
         client->setClosers(closers());
         m_clients.append(client);
