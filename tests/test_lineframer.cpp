@@ -88,3 +88,32 @@ TEST(LineFramer, LongStreamKeepsItsOrderAcrossCompaction)
     out += f.takeAll();
     EXPECT_EQ(out, input);
 }
+
+// Bytes a stage takes back off the end leave the framing as if they had never
+// come: a line end cut in two by them, or found among them, no longer counts.
+TEST(LineFramer, TakingBytesBackOffTheEndLeavesTheFramingAsBefore)
+{
+    struct Case { QByteArray held; qsizetype keep; QByteArray after; QList<QByteArray> expected; };
+    const QList<Case> cases = {
+        {"one\r\ntwo", 5, "2\r\n", {"one\r\n", "2\r\n"}},
+        {"one\r", 4, "\nx", {"one\r\n", "x"}},
+        {"one\r\n", 4, "\r\n", {"one\r\r\n"}},
+        {"one\r\n", 3, "!\r\n", {"one!\r\n"}},
+        {"abc", 0, "d\r\n", {"d\r\n"}},
+        {"abc", 9, "\r\n", {"abc\r\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.held.toStdString());
+        TLineFramer f;
+        f.append(c.held);
+        (void)f.ready(true);   // the search has run over what is held
+        f.truncate(c.keep);
+        f.append(c.after);
+        QList<QByteArray> out;
+        while (f.ready(true))
+            out << f.next(true);
+        if (!f.isEmpty())
+            out << f.takeAll();
+        EXPECT_EQ(out, c.expected);
+    }
+}

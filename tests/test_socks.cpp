@@ -1,6 +1,7 @@
 #include "WSocket.h"
 #include "loopback.h"
 #include "socks.h"
+#include "sockettest.h"
 #include "socksserver.h"
 
 #include <QTest>
@@ -14,6 +15,7 @@
 using loopback::Peer;
 using loopback::kWaitMs;
 using loopback::runPostedEvents;
+using sockettest::raisedBy;
 
 namespace {
 
@@ -23,16 +25,6 @@ QByteArray bytes(std::initializer_list<int> values)
     for (int v : values)
         out.append(char(v));
     return out;
-}
-
-QString raisedBy(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const ESocketException &e) {
-        return e.Message();
-    }
-    return QStringLiteral("<nothing raised>");
 }
 
 QString closedText(quint16 code)

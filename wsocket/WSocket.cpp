@@ -41,148 +41,13 @@ void sendAtOnce(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-QString dottedAddress(const in_addr &a)
-{
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return QString::fromLatin1(buf);
-}
-
-// The classic IPv4 text parser; its answer for "255.255.255.255" is the
-// failure value, so that text counts as a name.
-bool parseClassicIPv4(const QString &text, in_addr &out)
-{
-    const QByteArray bytes = text.toLatin1();
-    if (bytes.contains('\0') || text.size() != bytes.size())
-        return false;
-    if (::inet_aton(bytes.constData(), &out) == 0)
-        return false;
-    return out.s_addr != INADDR_NONE;
-}
-
-// An IPv6 address as typed: bare or in brackets, with a zone after '%' for a
-// link-local one.
-bool parseIPv6(const QString &text, sockaddr_in6 &out)
-{
-    QByteArray bytes = text.toLatin1();
-    if (bytes.contains('\0') || text.size() != bytes.size() || !bytes.contains(':'))
-        return false;
-    if (bytes.startsWith('[') && bytes.endsWith(']'))
-        bytes = bytes.mid(1, bytes.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(bytes.constData(), nullptr, &hints, &found) != 0 || !found)
-        return false;
-    std::memcpy(&out, found->ai_addr, sizeof out);
-    ::freeaddrinfo(found);
-    return true;
-}
-
-// Either kind of address as typed, with the port; IPv4 by the classic parser.
-bool parseNumeric(const QString &text, quint16 port, sockaddr_storage &out)
-{
-    out = sockaddr_storage{};
-    in_addr a{};
-    if (parseClassicIPv4(text, a)) {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(out);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        v4.sin_addr = a;
-        return true;
-    }
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(out);
-    if (!parseIPv6(text, v6))
-        return false;
-    v6.sin6_port = htons(port);
-    return true;
-}
-
-socklen_t addressLength(const sockaddr_storage &a)
-{
-    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-// Dotted IPv4, or IPv6 in its shortest form with its zone.
-QString addressText(const sockaddr_storage &a)
-{
-    if (a.ss_family == AF_INET)
-        return dottedAddress(reinterpret_cast<const sockaddr_in &>(a).sin_addr);
-    char host[NI_MAXHOST] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr *>(&a), addressLength(a), host, sizeof host, nullptr, 0,
-                      NI_NUMERICHOST) != 0)
-        return QString();
-    return QString::fromLatin1(host);
-}
-
 } // namespace
-
-ESocketException::ESocketException(const QString &message)
-    : m_message(message), m_utf8(message.toStdString())
-{
-}
-
-QString TrimControl(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text.at(begin).unicode() <= 32)
-        ++begin;
-    while (end > begin && text.at(end - 1).unicode() <= 32)
-        --end;
-    return text.mid(begin, end - begin);
-}
-
-quint16 WSocketResolvePort(const QString &port)
-{
-    if (port.isEmpty() || port.size() >= 32)
-        throw ESocketException(QStringLiteral("WSocketResolvePort: Invalid Port."));
-    const QChar first = port.at(0);
-    if (first >= u'0' && first <= u'9') {
-        quint16 value = 0;   // low 16 bits of the leading run of digits
-        for (QChar c : port) {
-            if (c < u'0' || c > u'9')
-                break;
-            value = quint16(value * 10 + (c.unicode() - u'0'));
-        }
-        return value;
-    }
-    const QByteArray name = port.toLocal8Bit();
-    servent entry{};
-    servent *found = nullptr;
-    char buf[1024];
-    if (!name.contains('\0') && ::getservbyname_r(name.constData(), "tcp", &entry, buf, sizeof buf, &found) == 0
-        && found)
-        return ntohs(quint16(found->s_port));
-    throw ESocketException(QStringLiteral("WSocketResolvePort: Cannot convert port '%1'").arg(port));
-}
-
-QString SocketErrorDesc(int error)
-{
-    switch (error) {
-    case EINVAL: return QStringLiteral("Invalid argument");
-    case EADDRINUSE: return QStringLiteral("Address already in use");
-    case EACCES: return QStringLiteral("Permission denied");
-    case ECONNREFUSED: return QStringLiteral("Connection refused");
-    case ECONNRESET: return QStringLiteral("Connection reset by peer");
-    case kDnsHostNotFound: return QStringLiteral("Host not found");
-    case kDnsLookupFailed: return QStringLiteral("Host lookup failed");
-    default: return QString::fromLocal8Bit(::strerror(error));
-    }
-}
-
-QString SocketErrorText(int error, const QString &step)
-{
-    return QStringLiteral("Error %1 in function %2\r\n%3").arg(error).arg(step, SocketErrorDesc(error));
-}
 
 TWSocket::TWSocket(QObject *owner) : QObject(owner) {}
 
 TWSocket::~TWSocket()
 {
     // Nothing a dying socket reports may reach the program.
-    m_destroying = true;
     OnDataAvailable = nullptr;
     OnPeerEnded = nullptr;
     OnSessionConnected = nullptr;
@@ -195,6 +60,7 @@ TWSocket::~TWSocket()
     setLookup(m_resolving, 0);
     setLookup(m_proxyResolving, 0);
     closeDescriptor(true);
+    m_phase = Phase::Closed;
 }
 
 void TWSocket::setAddr(const QString &addr)
@@ -324,9 +190,15 @@ bool TWSocket::proxyLooksUp() const
     return !m_socksServer.isEmpty() && m_socksLevel == u"5";
 }
 
+// The phases in which the connection stands, for the program: State() says wsConnected.
+bool TWSocket::connected() const
+{
+    return State() == wsConnected;
+}
+
 void TWSocket::Connect()
 {
-    if (m_fd >= 0 || m_socksLookupId >= 0)
+    if (m_phase != Phase::Closed && m_phase != Phase::ReportingClose)
         throw ESocketException(QStringLiteral("Connect: Socket already in use"));
     if (m_port.isEmpty())
         throw ESocketException(QStringLiteral("Connect: No Port Specified"));
@@ -354,7 +226,7 @@ void TWSocket::Connect()
             if (!parseNumeric(alternative, port, unused))
                 throw cannotConvert(alternative);
         }
-        m_socks.reset();
+        m_stage.reset();
         m_nextAddrs = m_addrAlternatives;
         m_nextPort = port;
         openConnection(target);
@@ -364,7 +236,7 @@ void TWSocket::Connect()
     // Settings the proxy cannot be reached or sent with are reported like any
     // proxy failure, then raised, before anything reaches the proxy.
     const auto refuse = [this](const QString &reason) {
-        reportSocksError(socks::kErrBadSettings, reason);
+        reportSocksError(socks::kErrBadSettings, socks::errorText(socks::kErrBadSettings, reason));
         throw ESocketException(QStringLiteral("connect: ") + reason);
     };
     quint16 proxyPort = 0;
@@ -388,60 +260,56 @@ void TWSocket::Connect()
     settings.user = m_socksUsercode.toUtf8();
     settings.password = m_socksPassword.toUtf8();
     settings.authentication = m_socksAuthentication;
-    auto negotiation = std::make_unique<TSocksNegotiation>(settings);
-    if (!negotiation->settingsError().isEmpty())
-        refuse(negotiation->settingsError());
-    if (!negotiation->destinationError().isEmpty()) {
-        failUnopened([this, detail = negotiation->destinationError()] {
-            reportSocksError(socks::kErrDestinationNotCarried, detail);
+    TSocksNegotiation negotiation(settings);
+    if (!negotiation.settingsError().isEmpty())
+        refuse(negotiation.settingsError());
+    if (!negotiation.destinationError().isEmpty()) {
+        failUnopened([this, detail = negotiation.destinationError()] {
+            reportSocksError(socks::kErrDestinationNotCarried, socks::errorText(socks::kErrDestinationNotCarried, detail));
         });
         return;
     }
-    m_socks = std::move(negotiation);
+    m_stage = std::make_unique<TSocksStage>(std::move(negotiation));
 
     sockaddr_storage proxy{};
     if (parseNumeric(m_socksServer, proxyPort, proxy)) {
         openConnection(proxy);
         return;
     }
-    m_state = wsConnecting;
-    const quint32 gen = ++m_socksLookupGen;
-    m_socksLookupId = 1;
-    setLookup(m_proxyResolving, TResolver::Lookup(m_socksServer, [this, gen, proxyPort, host = m_socksServer](const TResolver::Result &result) {
+    m_phase = Phase::LookingUpProxy;
+    setLookup(m_proxyResolving, TResolver::Lookup(m_socksServer, [this, proxyPort, host = m_socksServer](const TResolver::Result &result) {
+        // A close meanwhile cancelled the lookup: the phase is still this one.
         setLookup(m_proxyResolving, 0);
-        if (gen != m_socksLookupGen || m_socksLookupId < 0)
-            return;
-        m_socksLookupId = -1;
         sockaddr_storage found{};
         if (parseNumeric(result.addresses.value(0), proxyPort, found)) {
             try {
                 openConnection(found);
             } catch (const std::exception &e) {
-                m_state = wsClosed;
+                m_phase = Phase::Closed;
+                m_stage.reset();
                 handleBgException(e);
             }
             return;
         }
-        m_state = wsClosed;
-        m_socks.reset();
-        reportSocksError(socks::kErrProxyNotFound, host);
+        m_phase = Phase::Closed;
+        m_stage.reset();
+        reportSocksError(socks::kErrProxyNotFound, socks::errorText(socks::kErrProxyNotFound, host));
     }));
 }
 
 // A failure found before a descriptor is open, reported from the event loop
-// followed by the close, like one found later.
+// followed by the close, like one found later. A close before that drops it.
 void TWSocket::failUnopened(std::function<void()> report)
 {
-    m_state = wsConnecting;
-    m_closeReported = false;
-    // Counts as a pending proxy lookup, so a Close() before the report drops it.
-    const quint32 gen = ++m_socksLookupGen;
-    m_socksLookupId = 0;
-    QMetaObject::invokeMethod(this, [this, gen, report = std::move(report)] {
-        if (gen != m_socksLookupGen || m_socksLookupId < 0)
+    m_phase = Phase::FailingUnopened;
+    m_unopenedFailure = std::move(report);
+    QMetaObject::invokeMethod(this, [this] {
+        // Dropped by a close meanwhile; a later Connect()'s own failure may
+        // be reported here instead, which is still after its call.
+        if (m_phase != Phase::FailingUnopened)
             return;
-        m_socksLookupId = -1;
-        m_state = wsClosed;
+        const std::function<void()> report = std::exchange(m_unopenedFailure, nullptr);
+        m_phase = Phase::ReportingClose;
         QPointer<TWSocket> self(this);
         report();
         if (self)
@@ -463,8 +331,9 @@ void TWSocket::openConnection(const sockaddr_storage &address)
         // and the client is closed; raising here would reach whoever asked
         // for the connection, which may be the listener's accept.
         if (OutOfDescriptors(err)) {
-            failUnopened([this, err] {
-                trigger(m_socks ? OnSocksConnected : OnSessionConnected, this, quint16(err));
+            const bool viaProxy = m_stage != nullptr;
+            failUnopened([this, err, viaProxy] {
+                trigger(viaProxy ? OnSocksConnected : OnSessionConnected, this, quint16(err));
             });
             return;
         }
@@ -476,8 +345,7 @@ void TWSocket::openConnection(const sockaddr_storage &address)
     setLinger(fd, true);
     sendAtOnce(fd);
     m_fd = fd;
-    m_state = wsConnecting;
-    m_closeReported = false;
+    m_phase = Phase::Connecting;
     m_peerAddr = addressText(address);
     m_peerPort = QString::number(ntohs(address.ss_family == AF_INET6
                                            ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
@@ -497,13 +365,18 @@ void TWSocket::openConnection(const sockaddr_storage &address)
 void TWSocket::adoptConnected(int fd, const QString &peerAddr, const QString &peerPort)
 {
     m_fd = fd;
-    m_state = wsConnected;
-    m_closeReported = false;
+    m_phase = Phase::Open;
     m_peerAddr = peerAddr;
     m_peerPort = peerPort;
     setLinger(fd, true);
     sendAtOnce(fd);
     startNotifiers();
+}
+
+void TWSocket::adoptListening(int fd)
+{
+    m_fd = fd;
+    m_phase = Phase::Listening;
 }
 
 void TWSocket::startNotifiers()
@@ -525,7 +398,7 @@ void TWSocket::updateReadWatches()
 {
     if (!m_readNotifier)
         return;
-    const bool reading = !m_paused && !m_peerEnded;
+    const bool reading = !m_paused && m_phase != Phase::TheirsEnded && m_phase != Phase::Finishing;
     m_readNotifier->setEnabled(reading);
     if (!reading && !m_errorNotifier) {
         m_errorNotifier = new TFdWatch(m_fd, TFdWatch::Error, this);
@@ -537,7 +410,7 @@ void TWSocket::updateReadWatches()
 
 void TWSocket::onWritable()
 {
-    if (m_state == wsConnecting) {
+    if (m_phase == Phase::Connecting) {
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -552,27 +425,32 @@ void TWSocket::onWritable()
 
 void TWSocket::finishConnect()
 {
-    m_state = wsConnected;
-    startNotifiers();
-    if (!m_socks) {
+    if (!m_stage) {
+        m_phase = Phase::Open;
+        startNotifiers();
         trigger(OnSessionConnected, this, quint16(0));
         return;
     }
+    m_phase = Phase::Negotiating;
+    startNotifiers();
     // The request goes first, so whatever the handler sends comes behind it.
-    sendRaw(m_socks->opening());
+    TSocketStage::Output out;
+    m_stage->start(out);
+    sendRaw(out.toWire);
     if (m_fd >= 0)
         trigger(OnSocksConnected, this, quint16(0));
 }
 
 void TWSocket::failConnect(int error)
 {
-    if (m_fd < 0)
+    // A close (and maybe another Connect()) came first.
+    if (m_phase != Phase::Connecting)
         return;
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(false);
     // A name's other addresses are tried before the failure is reported; the
     // program hears only of the last one.
-    if (!m_socks && !m_nextAddrs.isEmpty()) {
+    if (!m_stage && !m_nextAddrs.isEmpty()) {
         closeDescriptor(true);
         while (!m_nextAddrs.isEmpty()) {
             sockaddr_storage next{};
@@ -592,7 +470,7 @@ void TWSocket::failConnect(int error)
         return;
     }
     QPointer<TWSocket> self(this);
-    trigger(m_socks ? OnSocksConnected : OnSessionConnected, this, quint16(error));
+    trigger(m_stage ? OnSocksConnected : OnSessionConnected, this, quint16(error));
     if (!self || m_fd < 0)
         return;
     closeDescriptor(true);
@@ -602,7 +480,19 @@ void TWSocket::failConnect(int error)
 QByteArray TWSocket::ReceiveStr()
 {
     m_receivedThisEvent = true;
-    return m_deliverAll ? m_rx.takeAll() : m_rx.next(m_lineMode);
+    return m_handover != Handover::Framed ? m_rx.takeAll() : m_rx.next(m_lineMode);
+}
+
+bool TWSocket::dataEvent(const QPointer<TWSocket> &self)
+{
+    m_receivedThisEvent = false;
+    try {
+        if (OnDataAvailable)
+            OnDataAvailable(this, 0);
+    } catch (...) {
+        // Errors raised while received data is delivered are dropped.
+    }
+    return self && m_fd >= 0 && m_receivedThisEvent;
 }
 
 // Hands what the buffer holds to the data handler: all of it at once, or one
@@ -611,17 +501,10 @@ QByteArray TWSocket::ReceiveStr()
 void TWSocket::deliver()
 {
     QPointer<TWSocket> self(this);
-    while (self && m_fd >= 0 && !m_rx.isEmpty() && !m_heldPending) {
-        if (!m_deliverAll && !m_rx.ready(m_lineMode))
+    while (m_fd >= 0 && !m_rx.isEmpty() && !m_heldPending) {
+        if (m_handover == Handover::Framed && !m_rx.ready(m_lineMode))
             return;
-        m_receivedThisEvent = false;
-        try {
-            if (OnDataAvailable)
-                OnDataAvailable(this, 0);
-        } catch (...) {
-            // Errors raised while received data is delivered are dropped.
-        }
-        if (!self || !m_receivedThisEvent)
+        if (!dataEvent(self))
             return;
     }
 }
@@ -641,6 +524,7 @@ void TWSocket::onReadable()
     deliverHeld();
     if (m_fd < 0)
         return;
+    const qsizetype held = m_rx.size();   // read before, not yet taken by the program
     ssize_t got;
     int laterError = 0;   // the system reports an error once: kept until the bytes before it are delivered
     if (!m_bulkReads) {
@@ -661,9 +545,7 @@ void TWSocket::onReadable()
     }
     if (got > 0) {
         QPointer<TWSocket> self(this);
-        if (negotiating())
-            negotiate();
-        else
+        if (!m_stage || throughStage(held))
             deliver();
         if (laterError != 0 && self && m_fd >= 0)
             closeOnPeer(laterError);
@@ -686,6 +568,77 @@ ssize_t TWSocket::readInPlace(qsizetype limit)
     return got;
 }
 
+// The bytes from `from` on in the receive buffer have just come off the wire
+// and belong to the stage: what it gives up takes their place. True when the
+// program may be handed what the buffer holds now.
+bool TWSocket::throughStage(qsizetype from)
+{
+    TSocketStage::Output out;
+    m_stage->fromWire(m_rx.held().sliced(from), out);
+    m_rx.truncate(from);
+    m_rx.append(out.up);
+    return afterStage(out);
+}
+
+// What a stage gave back: the bytes for the wire go out at once, then its end
+// is acted on. Through a proxy, the grant or the refusal is reported here.
+// True when the program may be handed what the buffer holds.
+bool TWSocket::afterStage(const TSocketStage::Output &out)
+{
+    if (!out.toWire.isEmpty()) {
+        sendRaw(out.toWire);
+        if (m_fd < 0)
+            return false;
+    }
+    const bool deciding = m_phase == Phase::Negotiating;
+    switch (out.status) {
+    case TSocketStage::Status::Working:
+        return !deciding;
+    case TSocketStage::Status::Done:
+        m_stage.reset();
+        if (!deciding)
+            return true;
+        socksGranted();
+        return false;
+    case TSocketStage::Status::Failed:
+        if (deciding) {
+            socksFailed(out.failure, out.text, out.sessionCode);
+            return false;
+        }
+        // Never inside the call that put the stage in or fed it.
+        closeDescriptor(true);
+        QMetaObject::invokeMethod(this, [this, code = out.sessionCode] { reportClosed(code); }, Qt::QueuedConnection);
+        return false;
+    }
+    return false;
+}
+
+void TWSocket::insertStage(std::unique_ptr<TSocketStage> stage)
+{
+    if (!connected() || m_phase == Phase::Negotiating)
+        throw ESocketException(QStringLiteral("Stage: connection not open"));
+    if (m_stage)
+        throw ESocketException(QStringLiteral("Stage: connection already has a stage"));
+    m_stage = std::move(stage);
+    TSocketStage::Output out;
+    m_stage->start(out);
+    if (!afterStage(out) || !m_stage || m_rx.isEmpty())
+        return;
+    // Held bytes come up changed, from the event loop as after a mode switch:
+    // never inside the caller's own call.
+    if (throughStage(0) && !m_rx.isEmpty() && !m_heldPending) {
+        m_heldPending = true;
+        QMetaObject::invokeMethod(this, &TWSocket::deliverHeld, Qt::QueuedConnection);
+    }
+}
+
+std::unique_ptr<TSocketStage> TWSocket::takeStage()
+{
+    if (!connected() || m_phase == Phase::Negotiating)
+        return nullptr;
+    return std::move(m_stage);
+}
+
 // The connection failed while reads were off. What the system still holds
 // (at most its receive buffer) goes to the handler, then the close.
 void TWSocket::onError()
@@ -697,10 +650,12 @@ void TWSocket::onError()
     if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error == 0)
         return;
     QPointer<TWSocket> self(this);
-    if (!m_peerEnded && !negotiating()) {
+    if (m_phase != Phase::TheirsEnded && m_phase != Phase::Finishing && m_phase != Phase::Negotiating) {
+        const qsizetype held = m_rx.size();
         while (readInPlace(kMaxRead) > 0) {
         }
-        deliver();
+        if (!m_stage || throughStage(held))
+            deliver();
         if (!self || m_fd < 0)
             return;
     }
@@ -711,9 +666,17 @@ void TWSocket::onError()
 // first, then the close (or the end) is reported.
 void TWSocket::closeOnPeer(int error)
 {
-    if (negotiating()) {
+    if (m_phase == Phase::Negotiating) {
         socksProxyClosed(error);
         return;
+    }
+    if (m_stage && m_phase != Phase::TheirsEnded && m_phase != Phase::Finishing) {
+        // Nothing more comes from the wire: the stage gives up what it still has.
+        TSocketStage::Output out;
+        m_stage->endOfInput(out);
+        m_rx.append(out.up);
+        if (!afterStage(out))
+            return;
     }
     if (error == 0 && OnPeerEnded) {
         peerEnded();
@@ -730,14 +693,19 @@ void TWSocket::closeOnPeer(int error)
 // closed or destroyed the socket meanwhile.
 bool TWSocket::handOverRest()
 {
-    if (!m_rx.isEmpty()) {
-        QPointer<TWSocket> self(this);
-        m_deliverAll = true;
-        deliver();
-        if (!self)
-            return false;
-        m_deliverAll = false;
-    }
+    return m_rx.isEmpty() ? m_fd >= 0 : handOver(Handover::Rest);
+}
+
+// Everything held goes to the data handler in this round, framed or not.
+// False when the handler has closed or destroyed the socket meanwhile.
+bool TWSocket::handOver(Handover round)
+{
+    QPointer<TWSocket> self(this);
+    m_handover = round;
+    deliver();
+    if (!self)
+        return false;
+    m_handover = Handover::Framed;
     return m_fd >= 0;
 }
 
@@ -746,11 +714,12 @@ void TWSocket::peerEnded()
     if (!handOverRest())
         return;
     QPointer<TWSocket> self(this);
-    m_peerEnded = true;
+    // Reads were on, so neither the peer's end nor the close has come before.
+    m_phase = m_phase == Phase::Open ? Phase::TheirsEnded : Phase::Finishing;
     updateReadWatches();
     trigger(OnPeerEnded, this, quint16(0));
     // Our side had ended before: nothing more can pass either way.
-    if (self && m_fd >= 0 && m_sendEnded) {
+    if (self && m_phase == Phase::Finishing && m_tx.isEmpty()) {
         closeDescriptor(false);
         reportClosed(0);
     }
@@ -758,14 +727,25 @@ void TWSocket::peerEnded()
 
 void TWSocket::SendStr(const QByteArray &data)
 {
-    if (m_state != wsConnected || m_fd < 0)
-        throw ESocketException(QStringLiteral("Send: socket not connected"));
-    if (m_endWanted)
+    switch (m_phase) {
+    case Phase::Negotiating:
+    case Phase::Open:
+    case Phase::TheirsEnded:
+        break;
+    case Phase::EndingOurs:
+    case Phase::OursEnded:
+    case Phase::Finishing:
         throw ESocketException(QStringLiteral("Send: sending side shut down"));
+    default:
+        throw ESocketException(QStringLiteral("Send: socket not connected"));
+    }
     if (data.isEmpty())
         return;
-    if (m_socks && m_socks->holdsData()) {
-        m_socks->hold(data);
+    if (m_stage) {
+        TSocketStage::Output out;
+        m_stage->fromAbove(data, out);
+        if (!out.toWire.isEmpty())
+            sendRaw(out.toWire);
         return;
     }
     sendRaw(data);
@@ -788,7 +768,7 @@ void TWSocket::writeQueued()
         QMetaObject::invokeMethod(this, [this, err] { reportClosed(quint16(err)); }, Qt::QueuedConnection);
         return;
     }
-    if (m_tx.isEmpty() && m_endWanted && !m_sendEnded) {
+    if (m_tx.isEmpty() && (m_phase == Phase::EndingOurs || m_phase == Phase::Finishing)) {
         endSending();
         if (m_fd < 0)
             return;
@@ -799,11 +779,20 @@ void TWSocket::writeQueued()
 
 void TWSocket::ShutDownSend()
 {
-    if (m_state != wsConnected || m_fd < 0 || negotiating())
-        throw ESocketException(QStringLiteral("Shutdown: socket not connected"));
-    if (m_endWanted)
+    switch (m_phase) {
+    case Phase::Open:
+        m_phase = Phase::EndingOurs;
+        break;
+    case Phase::TheirsEnded:
+        m_phase = Phase::Finishing;
+        break;
+    case Phase::EndingOurs:
+    case Phase::OursEnded:
+    case Phase::Finishing:
         return;
-    m_endWanted = true;
+    default:
+        throw ESocketException(QStringLiteral("Shutdown: socket not connected"));
+    }
     if (m_tx.isEmpty())
         endSending();
 }
@@ -813,9 +802,10 @@ void TWSocket::ShutDownSend()
 void TWSocket::endSending()
 {
     ::shutdown(m_fd, SHUT_WR);
-    m_sendEnded = true;
-    if (!m_peerEnded)
+    if (m_phase == Phase::EndingOurs) {
+        m_phase = Phase::OursEnded;
         return;
+    }
     closeDescriptor(false);
     // Never inside the caller's own send or shutdown.
     QMetaObject::invokeMethod(this, [this] { reportClosed(0); }, Qt::QueuedConnection);
@@ -830,11 +820,11 @@ void TWSocket::onDrained()
 
 void TWSocket::Close()
 {
-    dropProxyLookup();
-    if (m_fd < 0 || m_closing)
+    if (!descriptorToClose() || m_handover == Handover::BeforeClose)
         return;
-    // Only a partial line held by line mode is handed over; unread bytes go with the connection.
-    if (!negotiating() && !handOverHeldLine())
+    // Only a partial line held by line mode is handed over; unread bytes go
+    // with the connection. The proxy's bytes are no lines.
+    if (m_phase != Phase::Negotiating && !handOverHeldLine())
         return;
     closeDescriptor(true);
     reportClosed(0);
@@ -844,17 +834,7 @@ void TWSocket::Close()
 // False when the handler has closed or destroyed the socket meanwhile.
 bool TWSocket::handOverHeldLine()
 {
-    if (!m_lineMode || m_rx.isEmpty())
-        return true;
-    m_closing = true;
-    m_deliverAll = true;
-    QPointer<TWSocket> self(this);
-    deliver();
-    if (!self)
-        return false;
-    m_deliverAll = false;
-    m_closing = false;
-    return m_fd >= 0;
+    return !m_lineMode || m_rx.isEmpty() || handOver(Handover::BeforeClose);
 }
 
 void TWSocket::CloseDelayed()
@@ -864,7 +844,7 @@ void TWSocket::CloseDelayed()
 
 void TWSocket::CloseGracefully()
 {
-    if (m_fd < 0 || m_closing || m_state != wsConnected || negotiating()) {
+    if (!connected() || m_phase == Phase::Negotiating || m_handover == Handover::BeforeClose) {
         Close();
         return;
     }
@@ -901,25 +881,40 @@ void TWSocket::Resume()
 
 void TWSocket::Abort()
 {
-    dropProxyLookup();
-    if (m_fd < 0)
+    if (!descriptorToClose())
         return;
     m_tx.clear();
     closeDescriptor(false);
     reportClosed(0);
 }
 
+// Where every close starts. Nothing is left to close once closed, and a
+// Connect() that has opened nothing yet is dropped; true when the descriptor
+// is left to close.
+bool TWSocket::descriptorToClose()
+{
+    switch (m_phase) {
+    case Phase::Closed:
+    case Phase::ReportingClose:
+        return false;
+    case Phase::LookingUpProxy:
+    case Phase::FailingUnopened:
+        dropUnopened();
+        return false;
+    default:
+        return true;
+    }
+}
+
 // A close while the proxy's name is looked up, or before a failure that
 // Connect() found is reported: the socket is closed at once, and the answer,
 // or the report, never comes.
-void TWSocket::dropProxyLookup()
+void TWSocket::dropUnopened()
 {
-    if (m_socksLookupId < 0)
-        return;
-    m_socksLookupId = -1;
-    ++m_socksLookupGen;
     setLookup(m_proxyResolving, 0);
-    m_state = wsClosed;
+    m_unopenedFailure = nullptr;
+    m_stage.reset();
+    m_phase = Phase::Closed;
 }
 
 void TWSocket::closeDescriptor(bool abortive)
@@ -946,22 +941,21 @@ void TWSocket::dropNotifiers()
 
 void TWSocket::resetAfterClose()
 {
-    m_state = wsClosed;
+    m_phase = Phase::ReportingClose;
     m_paused = false;
-    m_peerEnded = false;
-    m_endWanted = false;
-    m_sendEnded = false;
     m_tx.clear();
     m_rx.clear();
     m_heldPending = false;
-    m_socks.reset();
+    m_stage.reset();
 }
 
 void TWSocket::reportClosed(quint16 error)
 {
-    if (m_closeReported || m_destroying)
+    // Once per connection. A report queued for a connection that a new
+    // Connect() has outrun finds another phase and is dropped.
+    if (m_phase != Phase::ReportingClose)
         return;
-    m_closeReported = true;
+    m_phase = Phase::Closed;
     beforeSessionClosed();
     QPointer<TWSocket> self(this);
     trigger(OnSessionClosed, this, error);
@@ -969,69 +963,25 @@ void TWSocket::reportClosed(quint16 error)
         afterSessionClosed();
 }
 
-// Runs on every read while the proxy has not answered in full. The proxy's
-// replies are not data: every byte read goes to the negotiation, which hands
-// back what came behind its last reply.
-void TWSocket::negotiate()
+void TWSocket::socksGranted()
 {
-    const TSocksNegotiation::Step step = m_socks->feed(m_rx.held());
-    m_rx.clear();
-    if (!step.toProxy.isEmpty()) {
-        sendRaw(step.toProxy);
-        if (m_fd < 0)
-            return;
-    }
-    switch (step.outcome) {
-    case TSocksNegotiation::Outcome::NeedMore:
-        return;
-    case TSocksNegotiation::Outcome::Granted:
-        socksGranted(step.rest);
-        return;
-    case TSocksNegotiation::Outcome::Refused:
-        socksFailed(step.error, step.detail, step.sessionCode);
-        return;
-    }
-}
-
-void TWSocket::socksGranted(const QByteArray &rest)
-{
-    const std::unique_ptr<TSocksNegotiation> done = std::move(m_socks);
-    m_rx.append(rest);
-    // Bytes held at level 5 were sent by the program before anything its
-    // grant handler sends, so they go first.
-    const QList<QByteArray> held = done->takeHeld();
-    if (!held.isEmpty()) {
-        const bool idle = m_tx.isEmpty();
-        for (const QByteArray &bytes : held)
-            m_tx.push(bytes);
-        if (idle)
-            writeQueued();
-        if (m_fd < 0)
-            return;
-    }
+    m_phase = Phase::Open;
     QPointer<TWSocket> self(this);
     trigger(OnSessionConnected, this, quint16(0));
     if (!self || m_fd < 0)
         return;
     // One data event right after the grant, whether or not bytes came behind
     // the reply; the program may rely on it to pick up early data.
-    m_receivedThisEvent = false;
-    try {
-        if (OnDataAvailable)
-            OnDataAvailable(this, 0);
-    } catch (...) {
-        // Errors raised while received data is delivered are dropped.
-    }
-    if (self && m_fd >= 0 && m_receivedThisEvent)
+    if (dataEvent(self))
         deliver();
 }
 
 // The negotiation has ended in a refusal; what the program sent meanwhile
 // goes with the connection.
-void TWSocket::socksFailed(quint16 socksError, const QString &detail, quint16 sessionCode)
+void TWSocket::socksFailed(quint16 socksError, const QString &text, quint16 sessionCode)
 {
     QPointer<TWSocket> self(this);
-    reportSocksError(socksError, detail);
+    reportSocksError(socksError, text);
     if (!self || m_fd < 0)
         return;
     trigger(OnSessionConnected, this, sessionCode);
@@ -1043,16 +993,17 @@ void TWSocket::socksFailed(quint16 socksError, const QString &detail, quint16 se
 
 void TWSocket::socksProxyClosed(int error)
 {
-    const TSocksNegotiation::Step step = m_socks->proxyClosed();
+    TSocketStage::Output out;
+    m_stage->endOfInput(out);
     QPointer<TWSocket> self(this);
-    reportSocksError(step.error, step.detail);
+    reportSocksError(out.failure, out.text);
     if (!self || m_fd < 0)
         return;
     closeDescriptor(false);
     reportClosed(quint16(error));
 }
 
-void TWSocket::reportSocksError(quint16 code, const QString &detail)
+void TWSocket::reportSocksError(quint16 code, const QString &text)
 {
-    trigger(OnSocksError, this, code, socks::errorText(code, detail));
+    trigger(OnSocksError, this, code, text);
 }

@@ -3,10 +3,12 @@
 // Handlers are plain callbacks taking the sender and a 16-bit error code;
 // nothing here knows about windows.
 
+#include "address.h"
 #include "lineframer.h"
 #include "orderlyclosers.h"
 #include "sendqueue.h"
 #include "socks.h"
+#include "stage.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -20,7 +22,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <string>
 
 class TFdWatch;
 
@@ -35,35 +36,6 @@ enum TSocketState {
     wsListening,
     wsClosed,
 };
-
-// The error the layer raises; its text is what the user sees.
-class ESocketException : public std::exception
-{
-public:
-    explicit ESocketException(const QString &message);
-    const QString &Message() const { return m_message; }
-    const char *what() const noexcept override { return m_utf8.c_str(); }
-
-private:
-    QString m_message;
-    std::string m_utf8;
-};
-
-// Removes every character with a code from 0 to 32 at both ends.
-QString TrimControl(const QString &text);
-
-// Port text (already trimmed) to a port number; raises with the resolver's text.
-quint16 WSocketResolvePort(const QString &port);
-
-// "Error N in function STEP" CR LF description, N being the system's errno.
-QString SocketErrorText(int error, const QString &step);
-// Description of a system error number or of a lookup error code below
-// (fixed texts for the few the user may see).
-QString SocketErrorDesc(int error);
-
-// Lookup error codes reported in OnDnsLookupDone (the resolver has no errno).
-inline constexpr quint16 kDnsHostNotFound = 11001;
-inline constexpr quint16 kDnsLookupFailed = 11002;
 
 class TWSocket;
 using TNotifyEvent = std::function<void(TWSocket *Sender, quint16 Error)>;
@@ -90,7 +62,7 @@ public:
     void setPort(const QString &port);          // stored trimmed
     QString Proto() const { return m_proto; }
     void setProto(const QString &proto) { m_proto = proto; }
-    TSocketState State() const { return m_state; }
+    TSocketState State() const;
     bool LineMode() const { return m_lineMode; }
     void setLineMode(bool on);                  // held bytes are re-framed from the event loop
     QByteArray LineEnd() const { return m_rx.lineEnd(); }
@@ -146,7 +118,7 @@ public:
     // from the event loop.
     void ShutDownSend();
     // Bytes queued here and not yet handed to the system.
-    qsizetype BufferedByteCount() const { return m_tx.size() + (m_socks ? m_socks->heldBytes() : 0); }
+    qsizetype BufferedByteCount() const { return m_tx.size() + (m_stage ? m_stage->heldBytes() : 0); }
     // Abortive close now: the peer sees a reset. Also drops a pending proxy lookup.
     void Close();
     // The same close, run from the event loop after the current event.
@@ -173,6 +145,21 @@ public:
     void Pause();
     void Resume();
     bool Paused() const { return m_paused; }
+
+    // Puts a stage between the wire and the program on a connection that
+    // stands: from now on the bytes read go through it before the program
+    // sees them, and what the program sends goes through it to the wire.
+    // Bytes received and not yet taken by the program count as read after it
+    // came, so a handler that takes the last plain line and puts a stage in
+    // leaves the rest to the stage. A stage that is done leaves by itself,
+    // handing up the bytes behind its end; one that fails closes the
+    // connection, reported from the event loop with its session code. Raises
+    // when the connection does not stand yet (or no longer), or has a stage.
+    void insertStage(std::unique_ptr<TSocketStage> stage);
+    // Takes the stage out again, with whatever it holds; bytes pass as they
+    // are from the next one on. Null when there is none, and while a proxy's
+    // stage decides whether the connection stands.
+    std::unique_ptr<TSocketStage> takeStage();
 
     // Events. OnSessionClosed fires at most once per connection.
     TNotifyEvent OnDataAvailable;
@@ -228,13 +215,38 @@ protected:
     void handleBgException(const std::exception &e);
     void reportClosed(quint16 error);
     void closeDescriptor(bool abortive);
+    // A listener: the descriptor is bound and listening.
+    void adoptListening(int fd);
 
     int m_fd = -1;
-    TSocketState m_state = wsClosed;
     TFdWatch *m_readNotifier = nullptr;
-    bool m_closeReported = true;
 
 private:
+    // Where the connection stands. State(), Connect(), the closes and the
+    // data path switch on it; the descriptor is open from Connecting to
+    // Listening and closed in every other phase.
+    enum class Phase : quint8 {
+        Closed,           // nothing under way, and nothing left to report
+        LookingUpProxy,   // Connect() waits for the proxy's address
+        FailingUnopened,  // Connect() found a failure before opening anything; the event loop reports it
+        Connecting,       // the TCP connect is under way, to the destination or to the proxy
+        Negotiating,      // connected to the proxy, whose stage decides whether the connection stands
+        Open,             // bytes pass both ways
+        EndingOurs,       // ShutDownSend(): our end of stream follows the queue; reading goes on
+        OursEnded,        // our end of stream has gone to the system; reading goes on
+        TheirsEnded,      // the peer's end of stream has been delivered; nothing more is read, sending goes on
+        Finishing,        // the peer has ended and ours follows the queue (or has gone): then it is over
+        Listening,        // a listener's descriptor
+        ReportingClose,   // the descriptor is gone; the close is still to be reported
+    };
+    // What the current round of data events hands over. Not a phase: a
+    // connection in any phase that reads may have its rest handed over.
+    enum class Handover : quint8 {
+        Framed,       // what the framing cuts: everything, or the next line
+        Rest,         // everything held, a partial line too, before the peer's end or close is reported
+        BeforeClose,  // the same before a close the program asked for, which any other close then waits for
+    };
+
     void onReadable();
     void onError();
     void peerEnded();
@@ -249,6 +261,7 @@ private:
     void deliverHeld();
     void closeOnPeer(int error);
     bool handOverRest();
+    bool handOver(Handover round);
     void writeQueued();
     void onDrained();
     void resetAfterClose();
@@ -260,13 +273,17 @@ private:
     // Replaces the lookup in slot (cancelled if still under way) by id, 0 for none.
     void setLookup(quint64 &slot, quint64 id);
     void sendRaw(const QByteArray &data);
-    void dropProxyLookup();
-    bool negotiating() const { return m_socks && !m_socks->decided(); }
-    void negotiate();
-    void socksGranted(const QByteArray &rest);
-    void socksFailed(quint16 socksError, const QString &detail, quint16 sessionCode);
+    bool descriptorToClose();
+    void dropUnopened();
+    // One data event; true when the handler took bytes and left the socket open.
+    bool dataEvent(const QPointer<TWSocket> &self);
+    bool connected() const;
+    bool throughStage(qsizetype from);
+    bool afterStage(const TSocketStage::Output &out);
+    void socksGranted();
+    void socksFailed(quint16 socksError, const QString &text, quint16 sessionCode);
     void socksProxyClosed(int error);
-    void reportSocksError(quint16 code, const QString &detail);
+    void reportSocksError(quint16 code, const QString &text);
 
     QString m_addr;
     QString m_port;
@@ -285,18 +302,17 @@ private:
     // On while reads are off, so a paused or half-closed connection still hears of a reset.
     TFdWatch *m_errorNotifier = nullptr;
 
+    Phase m_phase = Phase::Closed;
     // Received bytes not yet handed to the program.
     TLineFramer m_rx;
-    bool m_deliverAll = false;     // true while a held partial line is handed over at close
-    bool m_heldPending = false;    // a mode switch left bytes to re-frame
+    Handover m_handover = Handover::Framed;
+    // The rest are no phases. A held re-framing and a handler's ReceiveStr()
+    // belong to one round of data events; pausing is the program's choice in
+    // any phase, a connect included; the read size follows the peer's pace.
+    bool m_heldPending = false;    // a mode switch left bytes to re-frame, from the event loop
     bool m_receivedThisEvent = false;
-    bool m_closing = false;
     bool m_paused = false;
-    bool m_peerEnded = false;     // the peer's end of stream has been delivered; reads are off
-    bool m_endWanted = false;     // ShutDownSend(): end our side once the queue has gone
-    bool m_sendEnded = false;     // our end of stream has been handed to the system
-    bool m_bulkReads = false;     // the last read was large: size the next one first
-    bool m_destroying = false;
+    bool m_bulkReads = false;      // the last read was large: size the next one first
 
     TSendQueue m_tx;
     QPointer<TOrderlyClosers> m_closers;
@@ -308,11 +324,34 @@ private:
     QString m_socksPassword;
     bool m_socksAuthentication = false;
 
-    // The current connection's negotiation with its proxy, from Connect() to
-    // the grant or the end of the connection; none without a proxy. It took
-    // the settings, so later changes wait for the next Connect().
-    std::unique_ptr<TSocksNegotiation> m_socks;
-    int m_socksLookupId = -1;      // not negative while the proxy's name, or a failure found by Connect(), is pending
-    quint32 m_socksLookupGen = 0;  // a result for an older lookup is ignored
+    // The stage between the wire and the program, if any. Through a proxy,
+    // Connect() puts the negotiation in, which took the settings (later
+    // changes wait for the next Connect()) and leaves at the grant; after it,
+    // the program may put one in. It goes with the connection.
+    std::unique_ptr<TSocketStage> m_stage;
+    std::function<void()> m_unopenedFailure;   // FailingUnopened: what the event loop reports
     quint64 m_proxyResolving = 0;  // the proxy's lookup under way, if any
 };
+
+inline TSocketState TWSocket::State() const
+{
+    switch (m_phase) {
+    case Phase::Closed:
+    case Phase::ReportingClose:
+        return wsClosed;
+    case Phase::LookingUpProxy:
+    case Phase::FailingUnopened:
+    case Phase::Connecting:
+        return wsConnecting;
+    case Phase::Negotiating:
+    case Phase::Open:
+    case Phase::EndingOurs:
+    case Phase::OursEnded:
+    case Phase::TheirsEnded:
+    case Phase::Finishing:
+        return wsConnected;
+    case Phase::Listening:
+        return wsListening;
+    }
+    return wsClosed;
+}

@@ -103,10 +103,8 @@ void TWSocketServer::Listen()
     }
     if (spareDescriptor() < 0)
         spareDescriptor() = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    m_fd = fd;
-    m_state = wsListening;
+    adoptListening(fd);
     m_refusing = false;
-    m_closeReported = false;
     m_readNotifier = new TFdWatch(fd, TFdWatch::Read, this);
     connect(m_readNotifier, &TFdWatch::activated, this, &TWSocketServer::onAcceptable);
 }
@@ -151,7 +149,8 @@ void TWSocketServer::onAcceptable()
             continue;
         }
         TWSocketClient *client = ClientClass ? ClientClass() : new TWSocketClient;
-        client->setParent(this);
+        // The list is its one owner: a parent given by the factory would be a second.
+        client->setParent(nullptr);
         client->m_server = this;
         client->setClosers(closers());
         m_clients.append(client);

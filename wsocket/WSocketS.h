@@ -1,6 +1,8 @@
 #pragma once
 // Listening socket that creates one object per accepted connection and keeps
-// them in a list until they are destroyed.
+// them in a list until they are destroyed. The list owns them, and nothing
+// else does: no QObject parent, so each is deleted once, by the listener after
+// its disconnect or with the listener; one deleted elsewhere leaves the list.
 
 #include "WSocket.h"
 #include "descriptors.h"
@@ -79,5 +81,5 @@ private:
     void removeClient(TWSocketClient *client);
 
     bool m_refusing = false;
-    QList<TWSocketClient *> m_clients;
+    QList<TWSocketClient *> m_clients;   // owned, in the order accepted
 };

@@ -33,6 +33,20 @@ void TLineFramer::consume(qsizetype n)
     compact();
 }
 
+void TLineFramer::truncate(qsizetype n)
+{
+    if (n >= size())
+        return;
+    m_buf.resize(m_pos + qMax<qsizetype>(0, n));
+    // A line end found among the bytes kept still stands; the search resumes
+    // where one could start across the new end.
+    if (m_stop > m_buf.size())
+        m_stop = -1;
+    m_scan = qMin(m_scan, qMax(m_pos, m_buf.size() - m_lineEnd.size() + 1));
+    if (isEmpty())
+        clear();
+}
+
 bool TLineFramer::ready(bool lineMode)
 {
     if (isEmpty())

@@ -28,6 +28,9 @@ public:
     QByteArrayView held() const { return QByteArrayView(m_buf).sliced(m_pos); }
     // Drops bytes from the front (a proxy's reply, which is not data).
     void consume(qsizetype n);
+    // Keeps the first n bytes held and drops the rest: bytes just read that a
+    // stage takes off the wire before the program sees them.
+    void truncate(qsizetype n);
 
     // Whether next() has something for one event in this mode.
     bool ready(bool lineMode);

@@ -458,3 +458,49 @@ QList<QByteArray> TSocksNegotiation::takeHeld()
     m_heldBytes = 0;
     return std::exchange(m_held, QList<QByteArray>());
 }
+
+void TSocksStage::start(Output &out)
+{
+    out.toWire = m_negotiation.opening();
+}
+
+void TSocksStage::fromWire(QByteArrayView bytes, Output &out)
+{
+    take(m_negotiation.feed(bytes), out);
+}
+
+void TSocksStage::fromAbove(const QByteArray &bytes, Output &out)
+{
+    if (m_negotiation.holdsData())
+        m_negotiation.hold(bytes);
+    else
+        out.toWire = bytes;
+}
+
+void TSocksStage::endOfInput(Output &out)
+{
+    take(m_negotiation.proxyClosed(), out);
+}
+
+void TSocksStage::take(const TSocksNegotiation::Step &step, Output &out)
+{
+    out.toWire = step.toProxy;
+    switch (step.outcome) {
+    case TSocksNegotiation::Outcome::NeedMore:
+        return;
+    case TSocksNegotiation::Outcome::Granted:
+        out.status = Status::Done;
+        out.up = step.rest;
+        // Held data was sent by the program before anything its grant handler
+        // sends, so it goes first.
+        for (const QByteArray &held : m_negotiation.takeHeld())
+            out.toWire += held;
+        return;
+    case TSocksNegotiation::Outcome::Refused:
+        out.status = Status::Failed;
+        out.failure = step.error;
+        out.text = socks::errorText(step.error, step.detail);
+        out.sessionCode = step.sessionCode;
+        return;
+    }
+}

@@ -1,13 +1,17 @@
 #pragma once
 // SOCKS 4 and SOCKS 5 (RFC 1928, with RFC 1929 username/password) client
 // messages: requests are built from settings, replies are parsed from the
-// bytes received so far; and the client's side of a whole negotiation built
-// on them. No socket code here.
+// bytes received so far; the client's side of a whole negotiation built on
+// them; and that negotiation as a stage of a connection. No socket code here.
+
+#include "stage.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+
+#include <utility>
 
 namespace socks {
 
@@ -204,4 +208,26 @@ private:
     quint16 m_sessionCode = 0;
     QList<QByteArray> m_held;
     qsizetype m_heldBytes = 0;
+};
+
+// The negotiation as the stage a connection through a proxy starts with: its
+// first message goes out once the wire is up, the proxy's replies go in, and
+// it is done at the grant, handing up the bytes behind the last reply; the
+// program's data held at level 5 goes out first. A refusal, or a proxy that
+// closes first, is its failure.
+class TSocksStage : public TSocketStage
+{
+public:
+    explicit TSocksStage(TSocksNegotiation negotiation) : m_negotiation(std::move(negotiation)) {}
+
+    void start(Output &out) override;
+    void fromWire(QByteArrayView bytes, Output &out) override;
+    void fromAbove(const QByteArray &bytes, Output &out) override;
+    void endOfInput(Output &out) override;
+    qsizetype heldBytes() const override { return m_negotiation.heldBytes(); }
+
+private:
+    void take(const TSocksNegotiation::Step &step, Output &out);
+
+    TSocksNegotiation m_negotiation;
 };

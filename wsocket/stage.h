@@ -1,0 +1,47 @@
+#pragma once
+// A protocol stage between the wire and the socket's user: bytes from the wire
+// go in and bytes for the user come up; bytes from the user go in and bytes
+// for the wire come out. A proxy's negotiation is one; a TLS session, begun at
+// the start of a connection or in its middle, would be another. A stage knows
+// no descriptor, notifier or event, so a test can feed it any pieces; the
+// socket writes what it is given and acts on the status.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+class TSocketStage
+{
+public:
+    enum class Status : quint8 {
+        Working,   // in place: bytes keep going through it
+        Done,      // finished: it leaves, and `up` holds the bytes that belong to the layer above
+        Failed,    // the connection cannot go on
+    };
+
+    // What one call gives back. `toWire` non-empty is the stage's way of saying
+    // it needs to write: those bytes go out now, ahead of anything sent later.
+    struct Output
+    {
+        QByteArray toWire;
+        QByteArray up;              // for the layer above, in order
+        Status status = Status::Working;
+        quint16 failure = 0;        // Failed: the stage's own code (for a proxy, the one OnSocksError carries)
+        QString text;               // Failed: what went wrong, as the user sees it
+        quint16 sessionCode = 0;    // Failed: what the connection's session events carry for it
+    };
+
+    virtual ~TSocketStage() = default;
+
+    // The stage is in place on a connected wire (its first message goes in `toWire`).
+    virtual void start(Output &out) = 0;
+    // Bytes read from the wire, in any pieces.
+    virtual void fromWire(QByteArrayView bytes, Output &out) = 0;
+    // Bytes the layer above sends. Gives only `toWire`: a stage may hold them
+    // until it can send them (counted by heldBytes()), never end on them.
+    virtual void fromAbove(const QByteArray &bytes, Output &out) = 0;
+    // Nothing more will come from the wire: the peer ended its side or closed.
+    virtual void endOfInput(Output &out) = 0;
+    // Bytes taken from above and not yet given out as `toWire`.
+    virtual qsizetype heldBytes() const { return 0; }
+};
