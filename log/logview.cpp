@@ -1,8 +1,10 @@
 #include "logview.h"
 
 #include "TColorQt.h"
+#include "floordiv.h"
 #include "framepace.h"
 #include "logaccessible.h"
+#include "loghtml.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -39,11 +41,6 @@ bool isControl(QChar c)
 bool isWordChar(QChar c)
 {
     return c.isLetterOrNumber() || c == u'_';
-}
-
-qint64 floorDiv(qint64 a, qint64 b)
-{
-    return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
 } // namespace
@@ -285,11 +282,8 @@ struct TLogView::CopyJob {
 
 namespace {
 
-// Around the entries' coloured spans: the log's font, and its lines as they are.
-// A line break right after <pre> is dropped by HTML, so one is given that can go.
-const QString kHtmlBegin = u"<html><head><meta charset=\"utf-8\"></head><body>"
-                           "<pre style=\"font-family:'Courier New',monospace\">\n"_s;
-const QString kHtmlEnd = u"</pre></body></html>"_s;
+const QString kHtmlBegin = loghtml::kDocumentBegin.toString();
+const QString kHtmlEnd = loghtml::kDocumentEnd.toString();
 
 // html: the whole document, kHtmlBegin and kHtmlEnd included.
 void offer(const QString &text, const QString &html)
@@ -313,7 +307,7 @@ void TLogView::copy()
     // The latest Copy is the one the clipboard gets: one still rendering is dropped.
     m_copy.reset();
     if (to - from <= kCopySliceChars) {
-        offer(m_store->text(from, to), kHtmlBegin + m_store->html(from, to) + kHtmlEnd);
+        offer(m_store->text(from, to), kHtmlBegin + LogHtml(*m_store, from, to) + kHtmlEnd);
         return;
     }
     m_copy = std::make_unique<CopyJob>(CopyJob{m_store, from, from, to, QString(), QString(), nullptr});
@@ -343,7 +337,7 @@ void TLogView::copySlice()
     CopyJob &job = *m_copy;
     const qint64 end = std::min(job.at + kCopySliceChars, job.to);
     job.text += job.store->text(job.at, end);
-    job.html += job.store->html(job.at, end);
+    job.html += LogHtml(*job.store, job.at, end);
     job.at = end;
     if (job.at < job.to) {
         // Not modal, so this only moves the bar; it runs no events.
