@@ -191,7 +191,9 @@ qint64 TLogFinder::searchHeader(const TLogStore &store, const TLogStore::EntryVi
 // Walks the entries in order. Match starts that lie wholly inside an entry's
 // text data are searched in its bytes; every other start (in separators,
 // headers, line ends, dumps, and the last few of each data) joins a stretch
-// that is rendered, so a match across entries is found like any other.
+// that is rendered, so a match across entries is found like any other. One
+// function, a little over the usual length: the stretch still to render and
+// the entry whose tail is pending are state the walk and its helpers share.
 qint64 TLogFinder::scanAcrossLines(const TLogStore &store, qint64 from, qint64 to, bool last) const
 {
     const qint64 m = length();

@@ -491,80 +491,89 @@ void TLogView::paintEvent(QPaintEvent *)
     QPainter p(viewport());
     p.setFont(font());
     const QList<Row> rows = visibleRows();
-    const TTextPos selFrom = selectionStart();
-    const TTextPos selTo = selectionEnd();
-    const QColor highlight = palette().color(QPalette::Highlight);
-    const QColor highlightedText = palette().color(QPalette::HighlightedText);
-    QList<quint32> glyphs;
-    QList<QPointF> cells;   // glyph offsets from a part's first cell
-
-    for (int i = 0; i < rows.size(); ++i) {
-        const Row &r = rows.at(i);
-        const int y = i * m_lineHeight;
-        const qint64 n = r.text.size();
-        // Selected columns of this row, relative to its first column.
-        qint64 a = n, b = 0;
-        if (hasSelection() && selFrom.line <= r.line && r.line <= selTo.line) {
-            a = selFrom.line < r.line ? 0 : std::clamp<qint64>(selFrom.column - r.column, 0, n);
-            b = selTo.line > r.line ? n : std::clamp<qint64>(selTo.column - r.column, 0, n);
-            const qint64 lineLength = m_store->lineLength(r.line);
-            // A selected line break shows as one highlighted cell after the text.
-            if (selTo.line > r.line && r.column + n >= lineLength)
-                p.fillRect(QRectF((lineLength - r.column) * m_charWidth, y, m_charWidth, m_lineHeight), highlight);
-            if (a < b)
-                p.fillRect(QRectF(a * m_charWidth, y, (b - a) * m_charWidth, m_lineHeight), highlight);
-        }
-
-        QString shown = r.text;
-        const QColor color = toQColor(m_store->lineColor(r.line));
-        QList<qint64> controls;
-        for (qint64 k = 0; k < n; ++k) {
-            if (isControl(shown.at(k))) {
-                shown[k] = u' ';
-                controls.append(k);
-            }
-        }
-        // Every character has its cell, so glyphs go straight to their cells; the
-        // full text layout is needed only for a character the font lacks.
-        int glyphCount = int(n);
-        glyphs.resize(n);
-        const bool direct = m_rawFont.isValid()
-                            && m_rawFont.glyphIndexesForChars(shown.constData(), int(n), glyphs.data(), &glyphCount)
-                            && glyphCount == n && !glyphs.contains(0u);
-        if (direct && cells.size() < n) {
-            for (qint64 k = cells.size(); k < n; ++k)
-                cells.append(QPointF(k * m_charWidth, 0));
-        }
-        const auto drawPart = [&](qint64 from, qint64 to, const QColor &c) {
-            if (from >= to)
-                return;
-            p.setPen(c);
-            if (direct) {
-                QGlyphRun run;
-                run.setRawFont(m_rawFont);
-                run.setRawData(glyphs.constData() + from, cells.constData(), int(to - from));
-                p.drawGlyphRun(QPointF(from * m_charWidth, y + m_ascent), run);
-            } else {
-                p.drawText(QPointF(from * m_charWidth, y + m_ascent), shown.mid(from, to - from));
-            }
-            for (qint64 k : controls) {
-                if (k >= from && k < to)
-                    p.drawRect(QRectF(k * m_charWidth + 1, y + 2, m_charWidth - 3, m_lineHeight - 5));
-            }
-        };
-        if (a < b) {
-            drawPart(0, a, color);
-            drawPart(a, b, highlightedText);
-            drawPart(b, n, color);
-        } else {
-            drawPart(0, n, color);
-        }
-    }
+    RowPaint paint{p, {}, {}};
+    for (int i = 0; i < rows.size(); ++i)
+        paintRow(paint, rows.at(i), i * m_lineHeight);
 
     if (hasFocus()) {
         const QRect caret = caretRect();
         if (caret.isValid())
             p.fillRect(caret, palette().color(QPalette::Text));
+    }
+}
+
+// Paints the highlight of a row's selected columns and gives them, relative to
+// its first column: [a, b), none when a >= b. A selected line break shows as one
+// highlighted cell after the text.
+std::pair<qint64, qint64> TLogView::paintSelection(QPainter &p, const Row &r, int y) const
+{
+    const qint64 n = r.text.size();
+    const TTextPos selFrom = selectionStart();
+    const TTextPos selTo = selectionEnd();
+    if (!hasSelection() || selFrom.line > r.line || r.line > selTo.line)
+        return {n, 0};
+    const QColor highlight = palette().color(QPalette::Highlight);
+    const qint64 a = selFrom.line < r.line ? 0 : std::clamp<qint64>(selFrom.column - r.column, 0, n);
+    const qint64 b = selTo.line > r.line ? n : std::clamp<qint64>(selTo.column - r.column, 0, n);
+    const qint64 lineLength = m_store->lineLength(r.line);
+    if (selTo.line > r.line && r.column + n >= lineLength)
+        p.fillRect(QRectF((lineLength - r.column) * m_charWidth, y, m_charWidth, m_lineHeight), highlight);
+    if (a < b)
+        p.fillRect(QRectF(a * m_charWidth, y, (b - a) * m_charWidth, m_lineHeight), highlight);
+    return {a, b};
+}
+
+void TLogView::paintRow(RowPaint &paint, const Row &r, int y) const
+{
+    QPainter &p = paint.painter;
+    QList<quint32> &glyphs = paint.glyphs;
+    QList<QPointF> &cells = paint.cells;
+    const qint64 n = r.text.size();
+    const auto [a, b] = paintSelection(p, r, y);
+
+    QString shown = r.text;
+    const QColor color = toQColor(m_store->lineColor(r.line));
+    QList<qint64> controls;
+    for (qint64 k = 0; k < n; ++k) {
+        if (isControl(shown.at(k))) {
+            shown[k] = u' ';
+            controls.append(k);
+        }
+    }
+    // Every character has its cell, so glyphs go straight to their cells; the
+    // full text layout is needed only for a character the font lacks.
+    int glyphCount = int(n);
+    glyphs.resize(n);
+    const bool direct = m_rawFont.isValid()
+                        && m_rawFont.glyphIndexesForChars(shown.constData(), int(n), glyphs.data(), &glyphCount)
+                        && glyphCount == n && !glyphs.contains(0u);
+    if (direct && cells.size() < n) {
+        for (qint64 k = cells.size(); k < n; ++k)
+            cells.append(QPointF(k * m_charWidth, 0));
+    }
+    const auto drawPart = [&](qint64 from, qint64 to, const QColor &c) {
+        if (from >= to)
+            return;
+        p.setPen(c);
+        if (direct) {
+            QGlyphRun run;
+            run.setRawFont(m_rawFont);
+            run.setRawData(glyphs.constData() + from, cells.constData(), int(to - from));
+            p.drawGlyphRun(QPointF(from * m_charWidth, y + m_ascent), run);
+        } else {
+            p.drawText(QPointF(from * m_charWidth, y + m_ascent), shown.mid(from, to - from));
+        }
+        for (qint64 k : controls) {
+            if (k >= from && k < to)
+                p.drawRect(QRectF(k * m_charWidth + 1, y + 2, m_charWidth - 3, m_lineHeight - 5));
+        }
+    };
+    if (a < b) {
+        drawPart(0, a, color);
+        drawPart(a, b, palette().color(QPalette::HighlightedText));
+        drawPart(b, n, color);
+    } else {
+        drawPart(0, n, color);
     }
 }
 

@@ -12,8 +12,10 @@
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 class QMenu;
+class QPainter;
 class TLogCopy;
 
 // A place in the log text: a line and a column (characters before it in its line).
@@ -138,6 +140,15 @@ private:
     void selectWordAt(TTextPos pos);
     void scheduleCopySlice();
     void copySlice();
+    // What painting the rows of one paint event shares: the painter, and room
+    // for glyphs and their cells that each row reuses.
+    struct RowPaint {
+        QPainter &painter;
+        QList<quint32> glyphs;
+        QList<QPointF> cells;   // glyph offsets from a part's first cell
+    };
+    void paintRow(RowPaint &paint, const Row &row, int y) const;
+    std::pair<qint64, qint64> paintSelection(QPainter &p, const Row &row, int y) const;
 
     std::shared_ptr<TLogStore> m_store;
     qint64 m_reported = 0;          // characters of m_store that grown() has told of
