@@ -114,7 +114,7 @@ struct TLogPair
 struct TEntryLayout
 {
     static constexpr QStringView kLineBreak = u"\r\n";
-    static constexpr qint64 kLineBreakLength = 2;
+    static constexpr qint64 kLineBreakLength = kLineBreak.size();
 
     bool separator = false;
     qint64 headerLength = 0;   // the header without its CR LF
