@@ -146,11 +146,11 @@ qint64 TLogFinder::scanLines(const TLogStore &store, qint64 from, qint64 to, boo
         const TLogStore::EntryView e = store.entry(i);
         if (e.start >= to)
             break;
-        const qint64 headerTo = std::min(to, e.dataStart - 2 - m + 1);
+        const qint64 headerTo = std::min(to, e.headerEnd() - m + 1);
         if (found.take(searchHeader(store, e, std::max(from, e.headerStart), headerTo, last)))
             return found.at;
         const qint64 a = std::max(from, e.dataStart);
-        const qint64 b = std::min(to, e.dataStart + e.dataLength - m + 1);
+        const qint64 b = std::min(to, e.dataEnd() - m + 1);
         if (a >= b)
             continue;
         if (e.render == TLogStore::Render::Text) {
@@ -174,19 +174,13 @@ qint64 TLogFinder::searchHeader(const TLogStore &store, const TLogStore::EntryVi
 {
     if (from >= to)
         return -1;
-    if (e.headerSecond != m_headerSecond) {
-        m_headerSecond = e.headerSecond;
-        m_headerMatches.clear();
-    }
-    auto it = m_headerMatches.find(e.caption);
-    if (it == m_headerMatches.end()) {
+    const QList<qint64> &at = m_headerMatches.get(e.headerSecond, e.caption, [&] {
         QList<qint64> matches;
-        const QString header = store.text(e.headerStart, e.dataStart - 2);
+        const QString header = store.text(e.headerStart, e.headerEnd());
         for (qsizetype i = header.indexOf(m_pattern, 0, m_cs); i >= 0; i = header.indexOf(m_pattern, i + 1, m_cs))
             matches.append(i);
-        it = m_headerMatches.insert(e.caption, matches);
-    }
-    const QList<qint64> &at = *it;
+        return matches;
+    });
     const auto lo = std::lower_bound(at.begin(), at.end(), from - e.headerStart);
     const auto hi = std::lower_bound(at.begin(), at.end(), to - e.headerStart);
     if (lo == hi)
@@ -197,7 +191,9 @@ qint64 TLogFinder::searchHeader(const TLogStore &store, const TLogStore::EntryVi
 // Walks the entries in order. Match starts that lie wholly inside an entry's
 // text data are searched in its bytes; every other start (in separators,
 // headers, line ends, dumps, and the last few of each data) joins a stretch
-// that is rendered, so a match across entries is found like any other.
+// that is rendered, so a match across entries is found like any other. One
+// function, a little over the usual length: the stretch still to render and
+// the entry whose tail is pending are state the walk and its helpers share.
 qint64 TLogFinder::scanAcrossLines(const TLogStore &store, qint64 from, qint64 to, bool last) const
 {
     const qint64 m = length();
@@ -232,7 +228,7 @@ qint64 TLogFinder::scanAcrossLines(const TLogStore &store, qint64 from, qint64 t
     };
 
     // Starts before this end in an entry's data.
-    const auto inDataEnd = [m](const TLogStore::EntryView &e) { return e.dataStart + e.dataLength - m + 1; };
+    const auto inDataEnd = [m](const TLogStore::EntryView &e) { return e.dataEnd() - m + 1; };
     // Between two text entries each at least as long as the pattern, a match
     // starting near the first one's end lies in its data's last m - 1
     // characters, the line ends and header between them and the second one's
@@ -290,23 +286,24 @@ qint64 TLogFinder::searchBetween(const TLogStore &store, const TLogStore::EntryV
     if (from >= to)
         return -1;
     const qint64 m = length();
-    const qint64 base = before.dataStart + before.dataLength - (m - 1);
+    const qint64 base = before.dataEnd() - (m - 1);
     QList<char16_t> &text = m_between;
     text.clear();
     const auto bytes = [&](QByteArrayView data) {
         for (const char c : data)
             text.append(m_table[(unsigned char)c]);
     };
+    // Line breaks compare as they are, whether the case matters or not.
+    const auto lineBreak = [&] {
+        for (const QChar c : TEntryLayout::kLineBreak)
+            text.append(c.unicode());
+    };
     bytes(before.data.last(m - 1));
-    text.append(u'\r');
-    text.append(u'\n');
-    if (after.headerStart > after.start) {
-        text.append(u'\r');
-        text.append(u'\n');
-    }
+    lineBreak();
+    if (after.hasSeparator())
+        lineBreak();
     text.append(comparedHeader(store, after));
-    text.append(u'\r');
-    text.append(u'\n');
+    lineBreak();
     bytes(after.data.first(m - 1));
     const auto matchesAt = [&](qint64 k) {
         return std::equal(m_folded.begin(), m_folded.end(), text.begin() + k);
@@ -329,18 +326,12 @@ qint64 TLogFinder::searchBetween(const TLogStore &store, const TLogStore::EntryV
 // caption share it.
 const QList<char16_t> &TLogFinder::comparedHeader(const TLogStore &store, const TLogStore::EntryView &e) const
 {
-    if (e.headerSecond != m_comparedSecond) {
-        m_comparedSecond = e.headerSecond;
-        m_comparedHeaders.clear();
-    }
-    auto it = m_comparedHeaders.find(e.caption);
-    if (it == m_comparedHeaders.end()) {
+    return m_comparedHeaders.get(e.headerSecond, e.caption, [&] {
         QList<char16_t> header;
-        for (const QChar c : store.text(e.headerStart, e.dataStart - 2))
+        for (const QChar c : store.text(e.headerStart, e.headerEnd()))
             header.append(m_cs == Qt::CaseSensitive ? c.unicode() : QChar::toCaseFolded(c.unicode()));
-        it = m_comparedHeaders.insert(e.caption, header);
-    }
-    return *it;
+        return header;
+    });
 }
 
 // Starts in [from, to) of the rendered text; matches may run on m - 1 characters past `to`.

@@ -5,6 +5,7 @@
 // line breaks, and hex dumps, are rendered to be searched.
 
 #include "logstore.h"
+#include "persecond.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -63,14 +64,10 @@ private:
     QList<char16_t> m_folded;        // the pattern as compared with m_table
     bool m_inData = false;           // every pattern character can come from some byte
     bool m_multiLine = false;        // the pattern holds a line break
-    // Where the pattern is in the headers of the second last searched, by
-    // caption; the entries that follow mostly share them.
-    mutable qint64 m_headerSecond = std::numeric_limits<qint64>::min();
-    mutable QHash<quint32, QList<qint64>> m_headerMatches;
-    // The same for the headers as compared, and room to put the characters
-    // between two entries together.
-    mutable qint64 m_comparedSecond = std::numeric_limits<qint64>::min();
-    mutable QHash<quint32, QList<char16_t>> m_comparedHeaders;
+    // Where the pattern is in the headers searched; the entries that follow mostly share them.
+    mutable THeaderCache<QList<qint64>> m_headerMatches;
+    // The headers as compared, and room to put the characters between two entries together.
+    mutable THeaderCache<QList<char16_t>> m_comparedHeaders;
     mutable QList<char16_t> m_between;
     int m_first = 0, m_last = 0;     // positions in the pattern tested before the rest
     ByteClass m_firstClass, m_lastClass;

@@ -1,5 +1,6 @@
 #include "logstore.h"
 
+#include "floordiv.h"
 #include "logrender.h"
 
 #include <algorithm>
@@ -21,21 +22,19 @@ constexpr qint64 kRenderPiece = qint64(1) << 20;
 constexpr qint64 kDumpLine = logrender::kFullLineLength;          // 71 with CR LF
 constexpr qint64 kDumpBytes = logrender::kBytesPerLine;
 
-const QString kCrLf = QStringLiteral("\r\n");
-
 bool isBreak(char c)
 {
     return c == '\r' || c == '\n';
 }
 
-qint64 floorDiv(qint64 a, qint64 b)
-{
-    return a / b - (a % b < 0 ? 1 : 0);
-}
-
 qint64 toMsecs(qint64 usecs)
 {
     return floorDiv(usecs, 1000);
+}
+
+qint64 toSeconds(qint64 usecs)
+{
+    return floorDiv(usecs, 1000000);
 }
 
 // Copying every relayed chunk into fresh memory is the log's main cost, most
@@ -73,42 +72,6 @@ qint64 countAtOrBelow(qint64 count, qint64 value, Key key)
             hi = mid;
     }
     return lo;
-}
-
-// Text as HTML character data: markup characters and the controls that HTML
-// does not take as they are (all but tab, CR and LF) as references.
-void appendEscaped(QString &out, QStringView text)
-{
-    // Room for the worst case, "&#127;" for every character; the rest is given back.
-    const qsizetype at = out.size();
-    out.resize(at + 6 * text.size());
-    char16_t *o = reinterpret_cast<char16_t *>(out.data()) + at;
-    const auto put = [&o](std::u16string_view s) {
-        for (const char16_t c : s)
-            *o++ = c;
-    };
-    for (const QChar ch : text) {
-        const char16_t u = ch.unicode();
-        if (u >= 0x3F ? u != 0x7F : u >= 0x20 ? u != u'&' && u != u'<' && u != u'>'
-                                               : u == u'\t' || u == u'\r' || u == u'\n') {
-            *o++ = u;
-        } else if (u == u'&') {
-            put(u"&amp;");
-        } else if (u == u'<') {
-            put(u"&lt;");
-        } else if (u == u'>') {
-            put(u"&gt;");
-        } else {
-            put(u"&#");
-            if (u >= 100)
-                *o++ = u'0' + u / 100;
-            if (u >= 10)
-                *o++ = u'0' + u / 10 % 10;
-            *o++ = u'0' + u % 10;
-            *o++ = u';';
-        }
-    }
-    out.truncate(o - reinterpret_cast<const char16_t *>(out.constData()));
 }
 
 // Appends the part of piece [pieceStart, pieceStart + piece.size()) that lies in [from, to).
@@ -185,8 +148,8 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
     e.pair = pair.number;
     e.event = event;
     e.separator = m_lineCount > 0 && !m_lastLineEmpty;
-    e.stampLength = quint8(stampLength(usecs));
-    Q_ASSERT(stampLength(usecs) <= 255);
+    Q_ASSERT(stamp(m_appendStamps, usecs).size() <= 255);
+    e.stampLength = quint8(stamp(m_appendStamps, usecs).size());
     e.headerLength = quint32(e.stampLength + caption.size());
     e.data = store(data);
     e.size = quint32(data.size());
@@ -249,7 +212,7 @@ void TLogStore::appendFrom(const std::shared_ptr<const TLogStore> &source, qint6
     e.caption = captionId(caption);
     e.separator = m_lineCount > 0 && !m_lastLineEmpty;
     // This store's locale and zone may write the time stamp differently.
-    e.stampLength = quint8(stampLength(s.usecs));
+    e.stampLength = quint8(stamp(m_appendStamps, s.usecs).size());
     e.headerLength = quint32(e.stampLength + caption.size());
     e.firstShortStart = m_shortStarts.size();
     e.firstLongStart = m_starts.size();
@@ -353,15 +316,13 @@ quint32 TLogStore::captionId(const QString &caption)
     return m_lastCaption = id;
 }
 
-// The header is the date and time, a space, then the caption.
-qint64 TLogStore::stampLength(qint64 usecs)
+// EntryHeader with no caption: the date and time, and the space the caption follows.
+const QString &TLogStore::stamp(TPerSecond<QString> &stamps, qint64 usecs) const
 {
-    const qint64 second = floorDiv(usecs, 1000000);
-    if (second != m_stampSecond) {
-        m_stampSecond = second;
-        m_stampLength = EntryHeader(m_localTime.at(toMsecs(usecs)), QString(), m_locale).size();
-    }
-    return m_stampLength;
+    QString &text = stamps.at(toSeconds(usecs));
+    if (text.isEmpty())
+        text = EntryHeader(m_localTime.at(toMsecs(usecs)), QString(), m_locale);
+    return text;
 }
 
 const char *TLogStore::store(QByteArrayView data)
@@ -408,16 +369,9 @@ void TLogStore::ArenaFree::operator()(char *p) const
     std::free(p);
 }
 
-// The date and time end in the space before the caption.
 QString TLogStore::header(const Entry &e) const
 {
-    const qint64 msecs = toMsecs(e.usecs);
-    const qint64 second = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
-    if (second != m_headerSecond || m_headerStamp.isNull()) {
-        m_headerStamp = EntryHeader(m_localTime.at(msecs), QString(), m_locale);
-        m_headerSecond = second;
-    }
-    return m_headerStamp + m_captions.at(e.caption);
+    return stamp(m_readStamps, e.usecs) + m_captions.at(e.caption);
 }
 
 qint64 TLogStore::renderedLength(const Entry &e) const
@@ -655,7 +609,7 @@ qint64 TLogStore::lineAt(qint64 pos) const
     qint64 rel = pos - e.firstChar;
     qint64 line = e.firstLine;
     if (e.separator) {
-        if (rel < 2)
+        if (rel < headerStart(e))
             return line;
         ++line;
     }
@@ -688,45 +642,27 @@ QString TLogStore::text(qint64 from, qint64 to) const
     return out;
 }
 
-QString TLogStore::html(qint64 from, qint64 to) const
+void TLogStore::appendEntryText(QString &out, qint64 entry, qint64 from, qint64 to) const
 {
-    from = std::max<qint64>(from, 0);
-    to = std::min(to, m_charCount);
-    QString out;
-    if (from >= to)
-        return out;
-    out.reserve(to - from + 64);
-    QString piece;
-    for (qint64 i = entryOfChar(from); i < m_entries.size(); ++i) {
-        const Entry e = decode(i);
-        if (e.firstChar >= to)
-            break;
-        piece.clear();
-        appendText(piece, e, from - e.firstChar, to - e.firstChar);
-        out += u"<span style=\"color:#";
-        for (const int c : {colorRed(e.color), colorGreen(e.color), colorBlue(e.color)}) {
-            out += QChar(u"0123456789abcdef"[c >> 4]);
-            out += QChar(u"0123456789abcdef"[c & 15]);
-        }
-        out += u"\">";
-        appendEscaped(out, piece);
-        out += u"</span>";
-    }
-    return out;
+    const Entry e = decode(entry);
+    appendText(out, e, from - e.firstChar, to - e.firstChar);
 }
 
 void TLogStore::appendText(QString &out, const Entry &e, qint64 from, qint64 to) const
 {
-    const qint64 hs = headerStart(e);
-    const qint64 ds = dataStart(e);
-    const qint64 de = ds + renderedLength(e);
-    appendClipped(out, kCrLf, 0, from, std::min(to, hs));
-    if (from < hs + e.headerLength && to > hs)
+    const TEntryLayout l = layout(e);
+    const qint64 hs = l.headerStart();
+    const qint64 he = l.headerEnd();
+    const qint64 ds = l.dataStart();
+    const qint64 de = l.dataEnd(renderedLength(e));
+    constexpr QStringView kBreak = TEntryLayout::kLineBreak;
+    appendClipped(out, kBreak, 0, from, std::min(to, hs));
+    if (from < he && to > hs)
         appendClipped(out, header(e), hs, from, to);
-    appendClipped(out, kCrLf, ds - 2, from, to);
+    appendClipped(out, kBreak, he, from, to);
     if (from < de && to > ds)
         appendData(out, e, std::max(from, ds) - ds, std::min(to, de) - ds);
-    appendClipped(out, kCrLf, de, from, to);
+    appendClipped(out, kBreak, de, from, to);
 }
 
 // Characters [from, to) of the rendered data, rendered piece by piece.
@@ -753,7 +689,7 @@ TLogStore::EntryView TLogStore::entry(qint64 i) const
 {
     const Entry e = decode(i);
     return {e.firstChar, e.firstChar + headerStart(e), e.firstChar + dataStart(e), renderedLength(e), e.render,
-            QByteArrayView(e.data, e.size), floorDiv(e.usecs, 1000000), e.caption};
+            QByteArrayView(e.data, e.size), toSeconds(e.usecs), e.caption, e.color};
 }
 
 qint64 TLogStore::entryAt(qint64 pos) const

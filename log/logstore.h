@@ -4,6 +4,7 @@
 // cost of one append grows with rendered text.
 
 #include "TColor.h"
+#include "persecond.h"
 
 #include <QByteArrayView>
 #include <QDateTime>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QHash>
 #include <QStringList>
+#include <QStringView>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -105,11 +107,31 @@ struct TLogPair
     friend bool operator==(const TLogPair &, const TLogPair &) = default;
 };
 
-// Where the log text of one entry comes from. The text of an entry is:
-// an empty separator line when the previous entry did not end in an empty line,
-// the header line, then the rendered data and CR LF. Lines break at CR LF, and at
-// a lone CR or LF. Reading remembers where it was, so even reads of one store
-// belong to one thread at a time.
+// How the text of one entry is laid out, the one place that says so: an empty
+// separator line when the text before it does not end in an empty line, the
+// header line "date time caption", then the rendered data, each of the three
+// ended by CR LF. Positions count from the entry's first character.
+struct TEntryLayout
+{
+    static constexpr QStringView kLineBreak = u"\r\n";
+    static constexpr qint64 kLineBreakLength = kLineBreak.size();
+
+    bool separator = false;
+    qint64 headerLength = 0;   // the header without its CR LF
+
+    constexpr qint64 headerStart() const { return separator ? kLineBreakLength : 0; }
+    constexpr qint64 headerEnd() const { return headerStart() + headerLength; }
+    constexpr qint64 dataStart() const { return headerEnd() + kLineBreakLength; }
+    // For data rendered as dataLength characters.
+    constexpr qint64 dataEnd(qint64 dataLength) const { return dataStart() + dataLength; }
+    constexpr qint64 length(qint64 dataLength) const { return dataEnd(dataLength) + kLineBreakLength; }
+    // For data holding dataBreaks line breaks: the separator, the header, and the data's lines.
+    constexpr qint64 lineCount(qint64 dataBreaks) const { return (separator ? 1 : 0) + 1 + dataBreaks + 1; }
+};
+
+// Where the log text of one entry comes from: its text is laid out as
+// TEntryLayout says. Lines break at CR LF, and at a lone CR or LF. Reading
+// remembers where it was, so even reads of one store belong to one thread at a time.
 class TLogStore
 {
 public:
@@ -177,17 +199,16 @@ public:
     // The log text, characters [from, to), with the line breaks as appended.
     QString text(qint64 from, qint64 to) const;
     QString text() const { return text(0, m_charCount); }
-    // The same characters as HTML text, to go inside a <pre> element: each
-    // entry's part in a span of its colour, black included; markup characters
-    // and controls (except CR, LF and tab) as references.
-    QString html(qint64 from, qint64 to) const;
+    // Appends the characters of [from, to) that belong to entry `entry`: for
+    // code that renders the text entry by entry, as an HTML copy does.
+    void appendEntryText(QString &out, qint64 entry, qint64 from, qint64 to) const;
 
     // One entry's place in the text, for code that scans the text faster than
-    // text() renders it: the entry's text is its separator line from start, its
-    // header line [headerStart, dataStart - 2) and CR LF, the rendered data
-    // [dataStart, dataStart + dataLength), then CR LF. In text rendering
-    // character dataStart + i shows data byte i. Entries with the same
-    // headerSecond and caption have the same header.
+    // text() renders it, as TEntryLayout lays it out: the separator line from
+    // start, the header line [headerStart, headerEnd()), the rendered data
+    // [dataStart, dataEnd()), each with its line break, up to end(). In text
+    // rendering character dataStart + i shows data byte i. Entries with the
+    // same headerSecond and caption have the same header.
     struct EntryView {
         qint64 start;
         qint64 headerStart;
@@ -197,7 +218,12 @@ public:
         QByteArrayView data;
         qint64 headerSecond;
         quint32 caption;
-        qint64 end() const { return dataStart + dataLength + 2; }
+        TColor color;
+        bool hasSeparator() const { return headerStart > start; }
+        qint64 headerEnd() const { return dataStart - TEntryLayout::kLineBreakLength; }
+        qint64 headerLength() const { return headerEnd() - headerStart; }
+        qint64 dataEnd() const { return dataStart + dataLength; }
+        qint64 end() const { return dataEnd() + TEntryLayout::kLineBreakLength; }
     };
     EntryView entry(qint64 i) const;
     // Entry holding character pos; entryCount() when pos is past the text.
@@ -275,14 +301,16 @@ private:
     void noteSource(qint64 sourceEntry);
     void finishAppend(Entry &e, qint64 longest);
     qint64 longestDataLine(const Entry &e) const;
-    qint64 stampLength(qint64 usecs);
+    // The header's date and time with the space before the caption, for the second of usecs.
+    const QString &stamp(TPerSecond<QString> &stamps, qint64 usecs) const;
     const char *store(QByteArrayView data);
     QString header(const Entry &e) const;
-    qint64 headerStart(const Entry &e) const { return e.separator ? 2 : 0; }
-    qint64 dataStart(const Entry &e) const { return headerStart(e) + e.headerLength + 2; }
+    static TEntryLayout layout(const Entry &e) { return {e.separator, e.headerLength}; }
+    qint64 headerStart(const Entry &e) const { return layout(e).headerStart(); }
+    qint64 dataStart(const Entry &e) const { return layout(e).dataStart(); }
     qint64 renderedLength(const Entry &e) const;
-    qint64 entryLength(const Entry &e) const { return dataStart(e) + renderedLength(e) + 2; }
-    qint64 lineCountOf(const Entry &e) const { return (e.separator ? 1 : 0) + 2 + e.breaks; }
+    qint64 entryLength(const Entry &e) const { return layout(e).length(renderedLength(e)); }
+    qint64 lineCountOf(const Entry &e) const { return layout(e).lineCount(e.breaks); }
     Span span(const Entry &e, qint64 localLine) const;
     qint64 dataLineStart(const Entry &e, qint64 j) const;
     void appendText(QString &out, const Entry &e, qint64 from, qint64 to) const;
@@ -290,18 +318,14 @@ private:
 
     QLocale m_locale;
     mutable TLocalTime m_localTime;
-    // Entries of one second share their header's date and time; reading the
-    // log works them out once a second, not once per entry.
-    mutable qint64 m_headerSecond = std::numeric_limits<qint64>::min();
-    mutable QString m_headerStamp;
+    // Appending asks for the latest second, reading for any: each keeps its own,
+    // so that reading old entries while new ones come works neither out again.
+    TPerSecond<QString> m_appendStamps;
+    mutable TPerSecond<QString> m_readStamps;
     QStringList m_captions;
     std::vector<quint32> m_captionLengths;
     QHash<QString, quint32> m_captionIds;
     quint32 m_lastCaption = 0;       // entries mostly repeat the caption before them
-    // Entries written within one second share the header's date and time, so
-    // their length is worked out once a second rather than at every append.
-    qint64 m_stampSecond = std::numeric_limits<qint64>::min();
-    qint64 m_stampLength = 0;
     TBlockList<Packed> m_entries;
     TBlockList<Group> m_groups;
     std::vector<std::pair<qint64, qint64>> m_farUsecs;         // by entry, in entry order

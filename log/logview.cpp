@@ -1,19 +1,17 @@
 #include "logview.h"
 
 #include "TColorQt.h"
+#include "floordiv.h"
 #include "framepace.h"
 #include "logaccessible.h"
+#include "logcopy.h"
+#include "logscrollbar.h"
 
-#include <QApplication>
-#include <QClipboard>
 #include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QMimeData>
 #include <QPainter>
-#include <QProgressDialog>
 #include <QScrollBar>
-#include <QStyleOptionSlider>
 
 #include <cmath>
 #include <utility>
@@ -21,12 +19,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// A Copy up to this size is rendered at the click; a larger one goes slice by
-// slice, each about a few milliseconds, so the windows and the relay go on.
-constexpr qint64 kCopySliceChars = qint64(2) << 20;
-constexpr int kCopyProgressSteps = 1000;
-constexpr int kCopyProgressDelayMs = 300;   // a copy done sooner shows no dialog
 
 // Characters with no glyph of their own (C0 and C1 controls, DEL); the view
 // draws a small box in their cell so every character keeps its column.
@@ -41,68 +33,17 @@ bool isWordChar(QChar c)
     return c.isLetterOrNumber() || c == u'_';
 }
 
-qint64 floorDiv(qint64 a, qint64 b)
+// The first of count lines or columns shown, moved as little as it takes to show place.
+qint64 firstToShow(qint64 first, qint64 count, qint64 place)
 {
-    return a >= 0 ? a / b : -((-a + b - 1) / b);
+    if (place < first)
+        return place;
+    if (place >= first + count)
+        return place - count + 1;
+    return first;
 }
 
 } // namespace
-
-TLogScrollBar::TLogScrollBar(Qt::Orientation orientation, QWidget *parent) : QScrollBar(orientation, parent) {}
-
-// Qt's own styles that draw a resting bar the same every time; others may fade
-// highlights or whole bars in and out, which a kept picture would freeze.
-bool TLogScrollBar::keepsPicture() const
-{
-    const QByteArray styleClass = style()->metaObject()->className();
-    return (styleClass == "QFusionStyle" || styleClass == "QWindowsStyle")
-           && !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this)
-           && QGuiApplication::mouseButtons() == Qt::NoButton && !underMouse() && !isSliderDown();
-}
-
-void TLogScrollBar::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::StyleChange)
-        m_picture = QPixmap();
-    QScrollBar::changeEvent(event);
-}
-
-void TLogScrollBar::paintEvent(QPaintEvent *event)
-{
-    if (!keepsPicture()) {
-        m_picture = QPixmap();
-        QScrollBar::paintEvent(event);
-        return;
-    }
-    // Away from the mouse no part is highlighted, so this is all the picture depends on.
-    QStyleOptionSlider opt;
-    initStyleOption(&opt);
-    opt.subControls = QStyle::SC_All;
-    opt.activeSubControls = QStyle::SC_None;
-    Look now;
-    now.size = size();
-    now.thumb = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
-    now.state = int(opt.state);
-    now.atMinimum = opt.sliderValue == opt.minimum;   // an arrow that cannot move looks disabled
-    now.atMaximum = opt.sliderValue == opt.maximum;
-    now.direction = opt.direction;
-    now.palette = palette().cacheKey();
-    now.ratio = devicePixelRatio();
-    now.style = style();
-    if (m_picture.isNull() || now != m_look) {
-        m_picture = QPixmap(size() * now.ratio);
-        m_picture.setDevicePixelRatio(now.ratio);
-        m_picture.fill(Qt::transparent);
-        QPainter p(&m_picture);
-        // What a painter on the widget itself would start with.
-        p.setPen(palette().color(foregroundRole()));
-        p.setBrush(palette().brush(backgroundRole()));
-        p.setFont(font());
-        style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
-        m_look = now;
-    }
-    QPainter(this).drawPixmap(0, 0, m_picture);
-}
 
 TLogView::TLogView(QWidget *parent)
     : QAbstractScrollArea(parent), m_store(std::make_shared<TLogStore>())
@@ -271,37 +212,6 @@ void TLogView::selectAll()
     emit caretMoved();
 }
 
-// A large Copy on its way to the clipboard. The store only grows, so its
-// range stays valid while entries arrive, and it stays alive through a Clear.
-struct TLogView::CopyJob {
-    std::shared_ptr<const TLogStore> store;
-    qint64 from;
-    qint64 at;        // rendered up to here
-    qint64 to;
-    QString text;
-    QString html;
-    std::unique_ptr<QProgressDialog> progress;
-};
-
-namespace {
-
-// Around the entries' coloured spans: the log's font, and its lines as they are.
-// A line break right after <pre> is dropped by HTML, so one is given that can go.
-const QString kHtmlBegin = u"<html><head><meta charset=\"utf-8\"></head><body>"
-                           "<pre style=\"font-family:'Courier New',monospace\">\n"_s;
-const QString kHtmlEnd = u"</pre></body></html>"_s;
-
-// html: the whole document, kHtmlBegin and kHtmlEnd included.
-void offer(const QString &text, const QString &html)
-{
-    auto *data = new QMimeData;
-    data->setText(text);
-    data->setHtml(html);
-    QGuiApplication::clipboard()->setMimeData(data);
-}
-
-} // namespace
-
 TLogView::~TLogView() = default;
 
 void TLogView::copy()
@@ -312,17 +222,11 @@ void TLogView::copy()
     const qint64 to = charPosition(selectionEnd());
     // The latest Copy is the one the clipboard gets: one still rendering is dropped.
     m_copy.reset();
-    if (to - from <= kCopySliceChars) {
-        offer(m_store->text(from, to), kHtmlBegin + m_store->html(from, to) + kHtmlEnd);
+    if (to - from <= TLogCopy::kSliceChars) {
+        TLogCopy::copyNow(*m_store, from, to);
         return;
     }
-    m_copy = std::make_unique<CopyJob>(CopyJob{m_store, from, from, to, QString(), QString(), nullptr});
-    m_copy->text.reserve(to - from);
-    m_copy->html.reserve(to - from + (to - from) / 8);
-    m_copy->html += kHtmlBegin;   // into the room just reserved
-    m_copy->progress = std::make_unique<QProgressDialog>(u"Copying the log\u2026"_s, QString(), 0,
-                                                         kCopyProgressSteps, this);
-    m_copy->progress->setMinimumDuration(kCopyProgressDelayMs);
+    m_copy = std::make_unique<TLogCopy>(m_store, from, to, this);
     scheduleCopySlice();
 }
 
@@ -340,21 +244,13 @@ void TLogView::copySlice()
     m_copySliceQueued = false;
     if (!m_copy)
         return;
-    CopyJob &job = *m_copy;
-    const qint64 end = std::min(job.at + kCopySliceChars, job.to);
-    job.text += job.store->text(job.at, end);
-    job.html += job.store->html(job.at, end);
-    job.at = end;
-    if (job.at < job.to) {
-        // Not modal, so this only moves the bar; it runs no events.
-        job.progress->setValue(int((job.at - job.from) * kCopyProgressSteps / (job.to - job.from)));
+    if (!m_copy->step()) {
         scheduleCopySlice();
         return;
     }
-    const QString text = std::move(job.text);
-    const QString html = std::move(job.html) + kHtmlEnd;
-    m_copy.reset();
-    offer(text, html);
+    // The clipboard hears of it with no Copy left running, as it is the end of this one.
+    const std::unique_ptr<TLogCopy> done = std::move(m_copy);
+    done->offer();
 }
 
 int TLogView::rowCount() const
@@ -473,16 +369,19 @@ TTextPos TLogView::hitTest(const QPoint &point, bool cell) const
 void TLogView::setTopLine(qint64 line)
 {
     m_topLine = std::clamp<qint64>(line, 0, maxTopLine());
-    QScrollBar *v = verticalScrollBar();
-    setBar(v, v->maximum(), v->pageStep(), int(m_topLine / m_lineScale));
-    requestRepaint();
+    showScrolled(verticalScrollBar(), m_topLine / m_lineScale);
 }
 
 void TLogView::setLeftColumn(qint64 column)
 {
-    QScrollBar *h = horizontalScrollBar();
-    m_leftColumn = int(std::clamp<qint64>(column, 0, h->maximum()));
-    setBar(h, h->maximum(), h->pageStep(), m_leftColumn);
+    m_leftColumn = int(std::clamp<qint64>(column, 0, horizontalScrollBar()->maximum()));
+    showScrolled(horizontalScrollBar(), m_leftColumn);
+}
+
+// Scrolling moves only the bar's value: its range and page stay as the log's size gave them.
+void TLogView::showScrolled(QScrollBar *bar, qint64 value)
+{
+    setBar(bar, bar->maximum(), bar->pageStep(), int(value));
     requestRepaint();
 }
 
@@ -525,19 +424,8 @@ void TLogView::ensureVisible(TTextPos pos)
     pos = clamped(pos);
     const int rows = rowCount();
     if (!m_wordWrap) {
-        qint64 top = m_topLine;
-        if (pos.line < top)
-            top = pos.line;
-        else if (pos.line >= top + rows)
-            top = pos.line - rows + 1;
-        setTopLine(top);
-        const int columns = columnCount();
-        qint64 left = m_leftColumn;
-        if (pos.column < left)
-            left = pos.column;
-        else if (pos.column >= left + columns)
-            left = pos.column - columns + 1;
-        setLeftColumn(left);
+        setTopLine(firstToShow(m_topLine, rows, pos.line));
+        setLeftColumn(firstToShow(m_leftColumn, columnCount(), pos.column));
         return;
     }
     if (pos.line <= m_topLine) {
@@ -603,80 +491,89 @@ void TLogView::paintEvent(QPaintEvent *)
     QPainter p(viewport());
     p.setFont(font());
     const QList<Row> rows = visibleRows();
-    const TTextPos selFrom = selectionStart();
-    const TTextPos selTo = selectionEnd();
-    const QColor highlight = palette().color(QPalette::Highlight);
-    const QColor highlightedText = palette().color(QPalette::HighlightedText);
-    QList<quint32> glyphs;
-    QList<QPointF> cells;   // glyph offsets from a part's first cell
-
-    for (int i = 0; i < rows.size(); ++i) {
-        const Row &r = rows.at(i);
-        const int y = i * m_lineHeight;
-        const qint64 n = r.text.size();
-        // Selected columns of this row, relative to its first column.
-        qint64 a = n, b = 0;
-        if (hasSelection() && selFrom.line <= r.line && r.line <= selTo.line) {
-            a = selFrom.line < r.line ? 0 : std::clamp<qint64>(selFrom.column - r.column, 0, n);
-            b = selTo.line > r.line ? n : std::clamp<qint64>(selTo.column - r.column, 0, n);
-            const qint64 lineLength = m_store->lineLength(r.line);
-            // A selected line break shows as one highlighted cell after the text.
-            if (selTo.line > r.line && r.column + n >= lineLength)
-                p.fillRect(QRectF((lineLength - r.column) * m_charWidth, y, m_charWidth, m_lineHeight), highlight);
-            if (a < b)
-                p.fillRect(QRectF(a * m_charWidth, y, (b - a) * m_charWidth, m_lineHeight), highlight);
-        }
-
-        QString shown = r.text;
-        const QColor color = toQColor(m_store->lineColor(r.line));
-        QList<qint64> controls;
-        for (qint64 k = 0; k < n; ++k) {
-            if (isControl(shown.at(k))) {
-                shown[k] = u' ';
-                controls.append(k);
-            }
-        }
-        // Every character has its cell, so glyphs go straight to their cells; the
-        // full text layout is needed only for a character the font lacks.
-        int glyphCount = int(n);
-        glyphs.resize(n);
-        const bool direct = m_rawFont.isValid()
-                            && m_rawFont.glyphIndexesForChars(shown.constData(), int(n), glyphs.data(), &glyphCount)
-                            && glyphCount == n && !glyphs.contains(0u);
-        if (direct && cells.size() < n) {
-            for (qint64 k = cells.size(); k < n; ++k)
-                cells.append(QPointF(k * m_charWidth, 0));
-        }
-        const auto drawPart = [&](qint64 from, qint64 to, const QColor &c) {
-            if (from >= to)
-                return;
-            p.setPen(c);
-            if (direct) {
-                QGlyphRun run;
-                run.setRawFont(m_rawFont);
-                run.setRawData(glyphs.constData() + from, cells.constData(), int(to - from));
-                p.drawGlyphRun(QPointF(from * m_charWidth, y + m_ascent), run);
-            } else {
-                p.drawText(QPointF(from * m_charWidth, y + m_ascent), shown.mid(from, to - from));
-            }
-            for (qint64 k : controls) {
-                if (k >= from && k < to)
-                    p.drawRect(QRectF(k * m_charWidth + 1, y + 2, m_charWidth - 3, m_lineHeight - 5));
-            }
-        };
-        if (a < b) {
-            drawPart(0, a, color);
-            drawPart(a, b, highlightedText);
-            drawPart(b, n, color);
-        } else {
-            drawPart(0, n, color);
-        }
-    }
+    RowPaint paint{p, {}, {}};
+    for (int i = 0; i < rows.size(); ++i)
+        paintRow(paint, rows.at(i), i * m_lineHeight);
 
     if (hasFocus()) {
         const QRect caret = caretRect();
         if (caret.isValid())
             p.fillRect(caret, palette().color(QPalette::Text));
+    }
+}
+
+// Paints the highlight of a row's selected columns and gives them, relative to
+// its first column: [a, b), none when a >= b. A selected line break shows as one
+// highlighted cell after the text.
+std::pair<qint64, qint64> TLogView::paintSelection(QPainter &p, const Row &r, int y) const
+{
+    const qint64 n = r.text.size();
+    const TTextPos selFrom = selectionStart();
+    const TTextPos selTo = selectionEnd();
+    if (!hasSelection() || selFrom.line > r.line || r.line > selTo.line)
+        return {n, 0};
+    const QColor highlight = palette().color(QPalette::Highlight);
+    const qint64 a = selFrom.line < r.line ? 0 : std::clamp<qint64>(selFrom.column - r.column, 0, n);
+    const qint64 b = selTo.line > r.line ? n : std::clamp<qint64>(selTo.column - r.column, 0, n);
+    const qint64 lineLength = m_store->lineLength(r.line);
+    if (selTo.line > r.line && r.column + n >= lineLength)
+        p.fillRect(QRectF((lineLength - r.column) * m_charWidth, y, m_charWidth, m_lineHeight), highlight);
+    if (a < b)
+        p.fillRect(QRectF(a * m_charWidth, y, (b - a) * m_charWidth, m_lineHeight), highlight);
+    return {a, b};
+}
+
+void TLogView::paintRow(RowPaint &paint, const Row &r, int y) const
+{
+    QPainter &p = paint.painter;
+    QList<quint32> &glyphs = paint.glyphs;
+    QList<QPointF> &cells = paint.cells;
+    const qint64 n = r.text.size();
+    const auto [a, b] = paintSelection(p, r, y);
+
+    QString shown = r.text;
+    const QColor color = toQColor(m_store->lineColor(r.line));
+    QList<qint64> controls;
+    for (qint64 k = 0; k < n; ++k) {
+        if (isControl(shown.at(k))) {
+            shown[k] = u' ';
+            controls.append(k);
+        }
+    }
+    // Every character has its cell, so glyphs go straight to their cells; the
+    // full text layout is needed only for a character the font lacks.
+    int glyphCount = int(n);
+    glyphs.resize(n);
+    const bool direct = m_rawFont.isValid()
+                        && m_rawFont.glyphIndexesForChars(shown.constData(), int(n), glyphs.data(), &glyphCount)
+                        && glyphCount == n && !glyphs.contains(0u);
+    if (direct && cells.size() < n) {
+        for (qint64 k = cells.size(); k < n; ++k)
+            cells.append(QPointF(k * m_charWidth, 0));
+    }
+    const auto drawPart = [&](qint64 from, qint64 to, const QColor &c) {
+        if (from >= to)
+            return;
+        p.setPen(c);
+        if (direct) {
+            QGlyphRun run;
+            run.setRawFont(m_rawFont);
+            run.setRawData(glyphs.constData() + from, cells.constData(), int(to - from));
+            p.drawGlyphRun(QPointF(from * m_charWidth, y + m_ascent), run);
+        } else {
+            p.drawText(QPointF(from * m_charWidth, y + m_ascent), shown.mid(from, to - from));
+        }
+        for (qint64 k : controls) {
+            if (k >= from && k < to)
+                p.drawRect(QRectF(k * m_charWidth + 1, y + 2, m_charWidth - 3, m_lineHeight - 5));
+        }
+    };
+    if (a < b) {
+        drawPart(0, a, color);
+        drawPart(a, b, palette().color(QPalette::HighlightedText));
+        drawPart(b, n, color);
+    } else {
+        drawPart(0, n, color);
     }
 }
 

@@ -6,54 +6,23 @@
 
 #include <QAbstractScrollArea>
 #include <QList>
-#include <QPixmap>
 #include <QRawFont>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 class QMenu;
+class QPainter;
+class TLogCopy;
 
 // A place in the log text: a line and a column (characters before it in its line).
 struct TTextPos {
     qint64 line = 0;
     qint64 column = 0;
     auto operator<=>(const TTextPos &) const = default;
-};
-
-// A scroll bar that keeps its last picture. A flood of entries changes the
-// vertical bar's range at every frame while its thumb, pinned at the end,
-// mostly stays where it was; the style's gradients cost far more than a copy.
-// Under the mouse, while a button is down, or in a style that may animate its
-// bars, it paints as usual.
-class TLogScrollBar : public QScrollBar
-{
-public:
-    explicit TLogScrollBar(Qt::Orientation orientation, QWidget *parent = nullptr);
-
-protected:
-    void changeEvent(QEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    struct Look {
-        QSize size;
-        QRect thumb;
-        int state = 0;
-        bool atMinimum = false;
-        bool atMaximum = false;
-        Qt::LayoutDirection direction = Qt::LeftToRight;
-        qint64 palette = 0;
-        qreal ratio = 1;
-        const QStyle *style = nullptr;
-        bool operator==(const Look &) const = default;
-    };
-    bool keepsPicture() const;
-
-    QPixmap m_picture;
-    Look m_look;
 };
 
 class TLogView : public QAbstractScrollArea
@@ -161,6 +130,7 @@ private:
     static int rowOf(const QList<Row> &rows, TTextPos pos);
     void setTopLine(qint64 line);
     void setLeftColumn(qint64 column);
+    void showScrolled(QScrollBar *bar, qint64 value);
     void updateScrollBars();
     // Repaints at once, or at the end of the frame the last paint started.
     void requestRepaint();
@@ -170,11 +140,19 @@ private:
     void selectWordAt(TTextPos pos);
     void scheduleCopySlice();
     void copySlice();
+    // What painting the rows of one paint event shares: the painter, and room
+    // for glyphs and their cells that each row reuses.
+    struct RowPaint {
+        QPainter &painter;
+        QList<quint32> glyphs;
+        QList<QPointF> cells;   // glyph offsets from a part's first cell
+    };
+    void paintRow(RowPaint &paint, const Row &row, int y) const;
+    std::pair<qint64, qint64> paintSelection(QPainter &p, const Row &row, int y) const;
 
     std::shared_ptr<TLogStore> m_store;
     qint64 m_reported = 0;          // characters of m_store that grown() has told of
-    struct CopyJob;
-    std::unique_ptr<CopyJob> m_copy;
+    std::unique_ptr<TLogCopy> m_copy;
     bool m_copySliceQueued = false;
     QMenu *m_popupMenu = nullptr;
     TTextPos m_caret;

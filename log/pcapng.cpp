@@ -80,6 +80,85 @@ qsizetype appendOption(char *at, quint16 code, QByteArrayView value)
     return length;
 }
 
+
+// The head of an enhanced packet block on interface 0.
+void putPacketBlockHead(char *block, qsizetype blockLength, qint64 timeUs, qsizetype packetLength)
+{
+    const quint64 stamp = timeUs < 0 ? 0 : quint64(timeUs);
+    putLe32(block, kEnhancedPacketBlock);
+    putLe32(block + 4, quint32(blockLength));
+    putLe32(block + 8, 0);   // interface
+    putLe32(block + 12, quint32(stamp >> 32));
+    putLe32(block + 16, quint32(stamp));
+    putLe32(block + 20, quint32(packetLength));
+    putLe32(block + 24, quint32(packetLength));
+}
+
+// The IP headers below write the pseudo-header of the TCP checksum beside
+// them, in network order like the headers themselves, and give its length.
+constexpr qsizetype kMaxPseudoHeader = 40;
+
+qsizetype putIpv6Header(char *ip, const TPcapEndpoint &src, const TPcapEndpoint &dst, qsizetype segmentLength,
+                        char *pseudo)
+{
+    putBe32(ip, 0x60000000u);   // version 6, no traffic class, no flow label
+    putBe16(ip + 4, quint16(segmentLength));
+    ip[6] = char(kTcpProtocol);
+    ip[7] = char(kHopLimit);
+    std::memcpy(ip + 8, src.address.bytes.data(), 16);
+    std::memcpy(ip + 24, dst.address.bytes.data(), 16);
+    std::memcpy(pseudo, ip + 8, 32);
+    putBe32(pseudo + 32, quint32(segmentLength));
+    putBe32(pseudo + 36, kTcpProtocol);
+    return 40;
+}
+
+qsizetype putIpv4Header(char *ip, const TPcapEndpoint &src, const TPcapEndpoint &dst, qsizetype segmentLength,
+                        quint16 id, char *pseudo)
+{
+    ip[0] = 0x45;   // version 4, five words of header
+    ip[1] = 0;
+    putBe16(ip + 2, quint16(kIpv4Header + segmentLength));
+    putBe16(ip + 4, id);
+    putBe16(ip + 6, 0x4000);   // don't fragment
+    ip[8] = char(kHopLimit);
+    ip[9] = char(kTcpProtocol);
+    putBe16(ip + 10, 0);
+    std::memcpy(ip + 12, src.address.bytes.data() + 12, 4);
+    std::memcpy(ip + 16, dst.address.bytes.data() + 12, 4);
+    putChecksum(ip + 10, addWords(0, ip, kIpv4Header));
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = char(kTcpProtocol);
+    putBe16(pseudo + 10, quint16(segmentLength));
+    return 12;
+}
+
+// A TCP header of tcpLength bytes with its checksum left at zero; a SYN's
+// carries the options of the handshake.
+void putTcpHeader(char *tcp, quint16 srcPort, quint16 dstPort, quint32 seq, quint32 ack, quint8 flags, bool syn,
+                  qsizetype tcpLength)
+{
+    putBe16(tcp, srcPort);
+    putBe16(tcp + 2, dstPort);
+    putBe32(tcp + 4, seq);
+    putBe32(tcp + 8, ack);
+    tcp[12] = char((tcpLength / 4) << 4);
+    tcp[13] = char(flags);
+    putBe16(tcp + 14, kWindow);
+    putBe16(tcp + 16, 0);   // checksum, filled in by the caller
+    putBe16(tcp + 18, 0);   // urgent pointer
+    if (syn) {
+        char *options = tcp + kTcpHeader;
+        options[0] = 2;   // maximum segment size
+        options[1] = 4;
+        putBe16(options + 2, quint16(TPcapngWriter::kMaxSegment));
+        options[4] = 1;   // no-op, to align what follows
+        options[5] = 3;   // window scale
+        options[6] = 3;
+        options[7] = char(TPcapngWriter::kWindowScale);
+    }
+}
 } // namespace
 
 TPcapAddress TPcapAddress::ipv4(quint32 hostOrder)
@@ -191,7 +270,8 @@ bool TPcapngWriter::writeSegment(Conversation &c, Side from, qint64 timeUs, quin
     const bool syn = flags & Syn;
     const qsizetype ipLength = c.ipv6 ? kIpv6Header : kIpv4Header;
     const qsizetype tcpLength = kTcpHeader + (syn ? kSynOptions : 0);
-    const qsizetype packetLength = ipLength + tcpLength + payload.size();
+    const qsizetype segmentLength = tcpLength + payload.size();
+    const qsizetype packetLength = ipLength + segmentLength;
     const qsizetype blockLength = kPacketBlockHead + padded4(packetLength) + kBlockTail;
 
     const TPcapEndpoint &src = c.ends[int(from)];
@@ -200,69 +280,13 @@ bool TPcapngWriter::writeSegment(Conversation &c, Side from, qint64 timeUs, quin
 
     m_buffer.resize(kPacketBlockHead + ipLength + tcpLength);
     char *block = m_buffer.data();
-    const quint64 stamp = timeUs < 0 ? 0 : quint64(timeUs);
-    putLe32(block, kEnhancedPacketBlock);
-    putLe32(block + 4, quint32(blockLength));
-    putLe32(block + 8, 0);   // interface
-    putLe32(block + 12, quint32(stamp >> 32));
-    putLe32(block + 16, quint32(stamp));
-    putLe32(block + 20, quint32(packetLength));
-    putLe32(block + 24, quint32(packetLength));
-
+    putPacketBlockHead(block, blockLength, timeUs, packetLength);
     char *ip = block + kPacketBlockHead;
     char *tcp = ip + ipLength;
-    // Pseudo-header of the TCP checksum, in network order like the header itself.
-    char pseudo[40];
-    qsizetype pseudoLength;
-    if (c.ipv6) {
-        putBe32(ip, 0x60000000u);   // version 6, no traffic class, no flow label
-        putBe16(ip + 4, quint16(tcpLength + payload.size()));
-        ip[6] = char(kTcpProtocol);
-        ip[7] = char(kHopLimit);
-        std::memcpy(ip + 8, src.address.bytes.data(), 16);
-        std::memcpy(ip + 24, dst.address.bytes.data(), 16);
-        std::memcpy(pseudo, ip + 8, 32);
-        putBe32(pseudo + 32, quint32(tcpLength + payload.size()));
-        putBe32(pseudo + 36, kTcpProtocol);
-        pseudoLength = 40;
-    } else {
-        ip[0] = 0x45;   // version 4, five words of header
-        ip[1] = 0;
-        putBe16(ip + 2, quint16(packetLength));
-        putBe16(ip + 4, d.ipId++);
-        putBe16(ip + 6, 0x4000);   // don't fragment
-        ip[8] = char(kHopLimit);
-        ip[9] = char(kTcpProtocol);
-        putBe16(ip + 10, 0);
-        std::memcpy(ip + 12, src.address.bytes.data() + 12, 4);
-        std::memcpy(ip + 16, dst.address.bytes.data() + 12, 4);
-        putChecksum(ip + 10, addWords(0, ip, kIpv4Header));
-        std::memcpy(pseudo, ip + 12, 8);
-        pseudo[8] = 0;
-        pseudo[9] = char(kTcpProtocol);
-        putBe16(pseudo + 10, quint16(tcpLength + payload.size()));
-        pseudoLength = 12;
-    }
-
-    putBe16(tcp, src.port);
-    putBe16(tcp + 2, dst.port);
-    putBe32(tcp + 4, seq);
-    putBe32(tcp + 8, ack);
-    tcp[12] = char((tcpLength / 4) << 4);
-    tcp[13] = char(flags);
-    putBe16(tcp + 14, kWindow);
-    putBe16(tcp + 16, 0);   // checksum, below
-    putBe16(tcp + 18, 0);   // urgent pointer
-    if (syn) {
-        char *options = tcp + kTcpHeader;
-        options[0] = 2;   // maximum segment size
-        options[1] = 4;
-        putBe16(options + 2, quint16(kMaxSegment));
-        options[4] = 1;   // no-op, to align what follows
-        options[5] = 3;   // window scale
-        options[6] = 3;
-        options[7] = char(kWindowScale);
-    }
+    char pseudo[kMaxPseudoHeader];
+    const qsizetype pseudoLength = c.ipv6 ? putIpv6Header(ip, src, dst, segmentLength, pseudo)
+                                          : putIpv4Header(ip, src, dst, segmentLength, d.ipId++, pseudo);
+    putTcpHeader(tcp, src.port, dst.port, seq, ack, flags, syn, tcpLength);
     quint64 sum = addWords(0, pseudo, pseudoLength);
     sum = addWords(sum, tcp, tcpLength);
     sum = addWords(sum, payload.data(), payload.size());

@@ -1,8 +1,8 @@
 #include "uLog.h"
 
 #include "application.h"
+#include "filejob.h"
 #include "findbar.h"
-#include "pcapngexport.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -10,10 +10,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressDialog>
-#include <QSaveFile>
 #include <QVBoxLayout>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,9 +25,6 @@ constexpr QRect kWindowRect(502, 104, 518, 606);
 // log by a few MiB a second at most, little beside the floor.
 constexpr int kMemoryCheckMs = 500;
 
-// A file is written in slices of about this many characters or bytes, each a
-// few milliseconds, so the windows and the relay go on meanwhile.
-constexpr qint64 kFileSlice = qint64(4) << 20;
 constexpr int kProgressSteps = 1000;
 constexpr int kProgressDelayMs = 300;   // a file done sooner shows no dialog
 // What a file dialog opens at once: its watcher, its thread's wake-up, folders and icons.
@@ -66,87 +60,22 @@ QString askSavePath(QWidget *parent, const QString &title, const QString &filter
 }
 } // namespace
 
-// What a file job writes, a slice at a time.
-class TLog::FileContent
-{
-public:
-    virtual ~FileContent() = default;
-    // Writes the next slice: true while more is left and nothing failed.
-    virtual bool writeSlice(QIODevice *file) = 0;
-    // Share written, 0 to 1.
-    virtual double done() const = 0;
-    // A failure of its own; the file's errors are the file's.
-    virtual QString error() const { return {}; }
-};
-
-namespace {
-
-// The log text as "&Copy" gives it, in UTF-8.
-class LogTextContent : public TLog::FileContent
-{
-public:
-    explicit LogTextContent(std::shared_ptr<const TLogStore> store)
-        : m_store(std::move(store)), m_to(m_store->charCount())
-    {
-    }
-    bool writeSlice(QIODevice *file) override
-    {
-        const qint64 end = std::min(m_at + kFileSlice, m_to);
-        const QByteArray bytes = m_store->text(m_at, end).toUtf8();
-        m_at = end;
-        // A short write (a disk filling up) is retried, so that the error comes with its reason.
-        qint64 written = 0;
-        for (qint64 n = 0; written < bytes.size(); written += n) {
-            if ((n = file->write(bytes.constData() + written, bytes.size() - written)) <= 0) {
-                m_error = file->errorString();
-                return false;
-            }
-        }
-        return m_at < m_to;
-    }
-    QString error() const override { return m_error; }
-    double done() const override { return m_to == 0 ? 1.0 : double(m_at) / double(m_to); }
-
-private:
-    std::shared_ptr<const TLogStore> m_store;
-    qint64 m_at = 0;
-    qint64 m_to;
-    QString m_error;
-};
-
-class CaptureContent : public TLog::FileContent
-{
-public:
-    CaptureContent(std::shared_ptr<const TLogStore> store, QIODevice *file) : m_export(std::move(store), file) {}
-    bool writeSlice(QIODevice *) override { return m_export.step(kFileSlice) && !m_export.hasError(); }
-    double done() const override { return m_export.done(); }
-    QString error() const override { return m_export.errorString(); }
-
-private:
-    TPcapngExport m_export;
-};
-
-} // namespace
-
-// A file written a slice at a time from the event loop, through QSaveFile: it
-// appears under its name only once it is whole. A progress dialog shows when it
-// takes a while; its Cancel drops the file.
+// Drives a file job from the event loop, a slice per queued call, so the loop
+// is never held up for longer than a slice. A progress dialog shows when it
+// takes a while; its Cancel drops the file. An error is told in a message box.
 class TLog::FileJob : public QObject
 {
 public:
-    FileJob(TLog *log, const QString &path) : QObject(log), m_log(log), m_file(path)
-    {
-        ++m_log->m_fileJobs;
-        m_file.open(QIODevice::WriteOnly);
-    }
+    FileJob(TLog *log, const QString &path) : QObject(log), m_log(log), m_job(path) { ++m_log->m_fileJobs; }
 
-    QIODevice *file() { return &m_file; }
+    QIODevice *file() { return m_job.file(); }
 
-    void start(const QString &label, std::unique_ptr<FileContent> content)
+    void start(const QString &label, std::unique_ptr<TFileJob::Content> content)
     {
-        m_content = std::move(content);
-        if (!m_file.isOpen()) {
-            finish(m_file.errorString());
+        m_job.setContent(std::move(content));
+        if (!m_job.isOpen()) {
+            m_job.cancel();
+            finish(m_job.errorString());
             return;
         }
         m_progress = std::make_unique<QProgressDialog>(label, u"Cancel"_s, 0, kProgressSteps, m_log);
@@ -160,54 +89,29 @@ private:
     void slice()
     {
         if (m_progress->wasCanceled()) {
-            m_file.cancelWriting();
+            m_job.cancel();
             finish(u"Cancelled"_s, false);
             return;
         }
-        const bool more = m_content->writeSlice(&m_file);
-        QString error = m_content->error();
-        if (error.isEmpty() && m_file.error() != QFileDevice::NoError)
-            error = m_file.errorString();
-        if (!error.isEmpty()) {
-            m_file.cancelWriting();
-            finish(error);
-            return;
-        }
-        if (more) {
-            writeBehind();
+        switch (m_job.writeSlice()) {
+        case TFileJob::Step::More:
             // Not modal, so this only moves the bar; it runs no events.
-            m_progress->setValue(int(m_content->done() * kProgressSteps));
+            m_progress->setValue(int(m_job.progress() * kProgressSteps));
             QMetaObject::invokeMethod(this, &FileJob::slice, Qt::QueuedConnection);
             return;
-        }
-        finish(m_file.commit() ? QString() : m_file.errorString());
-    }
-
-    // The commit syncs the file to the disk, which for a large file would hold
-    // the loop up for as long as the disk takes to write all of it. So the disk
-    // is set to work on each slice as it comes, and the one before is waited
-    // for: the commit finds little left, and no slice waits long.
-    void writeBehind()
-    {
-        const int fd = m_file.handle();
-        if (fd < 0 || !m_file.flush())
+        case TFileJob::Step::Done:
+            finish(QString());
             return;
-        // A length of 0 would mean all the rest of the file.
-        const qint64 end = m_file.pos();
-        if (end > m_sliceStart)
-            ::sync_file_range(fd, m_sliceStart, end - m_sliceStart, SYNC_FILE_RANGE_WRITE);
-        if (m_sliceStart > m_synced)
-            ::sync_file_range(fd, m_synced, m_sliceStart - m_synced,
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        m_synced = m_sliceStart;
-        m_sliceStart = end;
+        case TFileJob::Step::Failed:
+            finish(m_job.errorString());
+            return;
+        }
     }
 
     void finish(const QString &error, bool report = true)
     {
         m_progress.reset();
-        m_content.reset();
-        const QString path = m_file.fileName();
+        const QString path = m_job.path();
         if (!error.isEmpty() && report) {
             auto *box = new QMessageBox(QMessageBox::Critical, Application::Title(),
                                         Application::MessageText(u"Cannot write %1:\n%2"_s.arg(
@@ -222,11 +126,8 @@ private:
     }
 
     TLog *m_log;
-    QSaveFile m_file;
-    std::unique_ptr<FileContent> m_content;
+    TFileJob m_job;
     std::unique_ptr<QProgressDialog> m_progress;
-    qint64 m_sliceStart = 0;   // where the last slice began in the file
-    qint64 m_synced = 0;       // the disk has all before this
 };
 
 TLog::TLog(QWidget *parent)
@@ -460,14 +361,13 @@ void TLog::ExportPcapng1Click()
 void TLog::SaveLog(const QString &path)
 {
     auto *job = new FileJob(this, path);
-    job->start(u"Saving the log\u2026"_s, std::make_unique<LogTextContent>(LogWnd->sharedStore()));
+    job->start(u"Saving the log\u2026"_s, TFileJob::logText(LogWnd->sharedStore()));
 }
 
 void TLog::ExportPcapng(const QString &path)
 {
     auto *job = new FileJob(this, path);
-    job->start(u"Exporting the relayed bytes\u2026"_s,
-               std::make_unique<CaptureContent>(LogWnd->sharedStore(), job->file()));
+    job->start(u"Exporting the relayed bytes\u2026"_s, TFileJob::capture(LogWnd->sharedStore(), job->file()));
 }
 
 bool TLog::WritingFile() const

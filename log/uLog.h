@@ -65,7 +65,6 @@ public:
     void ExportPcapng(const QString &path);
     // True while a file is being written.
     bool WritingFile() const;
-    class FileContent;   // what a file job writes
 
     // While the system runs low on memory the log records nothing, and says so
     // in an entry of its own when it stops and when it starts again.

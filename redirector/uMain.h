@@ -199,8 +199,15 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    // Appends one line to the memo, where the window reports what goes wrong
-    // outside the log.
+    // The constructor's steps, in the order it takes them.
+    void buildForm();
+    void buildLocalControls(QWidget *client);
+    void buildDestinationControls(QWidget *client);
+    void buildProxyControls(QWidget *client);
+    void buildStatusBar();
+    void wireListener();
+    void wireForm();
+
     void setListenBtnTag(int tag);
     void setPanelText(int panel, const QString &text);
     bool lineModeChecked() const;

@@ -1,3 +1,4 @@
+#include "loghtml.h"
 #include "logrender.h"
 #include "logstore.h"
 #include "appended.h"
@@ -540,7 +541,7 @@ TEST(LogStore, HtmlOfAnyRangeHoldsItsTextInTheEntriesColours)
     for (const auto &[from, to] : ranges) {
         SCOPED_TRACE(from);
         SCOPED_TRACE(to);
-        const auto spans = readSpans(store.html(from, to));
+        const auto spans = readSpans(LogHtml(store, from, to));
         ASSERT_TRUE(spans);
         QString text;
         for (const HtmlSpan &s : *spans) {
@@ -552,7 +553,7 @@ TEST(LogStore, HtmlOfAnyRangeHoldsItsTextInTheEntriesColours)
         }
         EXPECT_EQ(text, ref.text.mid(from, to - from));
     }
-    EXPECT_TRUE(store.html(0, store.charCount()).contains(u"<span style=\"color:#000000\">"_s));
+    EXPECT_TRUE(LogHtml(store, 0, store.charCount()).contains(u"<span style=\"color:#000000\">"_s));
 }
 
 // What a soak run takes off the process's memory as the log's own: at least
