@@ -18,6 +18,7 @@
 // Exit status 0 only when the verdict finds nothing wrong.
 
 #include "application.h"
+#include "startup.h"
 #include "chattypeers.h"
 #include "latenessprobe.h"
 #include "orderlyclosers.h"

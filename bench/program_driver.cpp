@@ -14,6 +14,7 @@
 // --tick runs a 1 ms precise timer whose worst lateness stats reports.
 
 #include "application.h"
+#include "startup.h"
 #include "latenessprobe.h"
 #include "quietoffscreen.h"
 #include "uLog.h"

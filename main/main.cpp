@@ -1,5 +1,6 @@
 #include "application.h"
 #include "descriptors.h"
+#include "startup.h"
 
 #include <QApplication>
 

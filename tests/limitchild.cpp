@@ -16,6 +16,7 @@
 //   test_limits_child <destination> <destination port> <descriptors above those open>
 
 #include "application.h"
+#include "startup.h"
 #include "descriptors.h"
 #include "processprobe.h"
 #include "quietoffscreen.h"

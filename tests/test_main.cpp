@@ -2,6 +2,7 @@
 // loopback peers: a client, a scripted or echoing destination, a refusing port.
 
 #include "mainfixture.h"
+#include "startup.h"
 
 #include <QCheckBox>
 #include <QImage>

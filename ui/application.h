@@ -1,5 +1,7 @@
 #pragma once
-// What the program-wide error handler and the shutdown flag need.
+// What the windows share and that names no window: the shutdown flag, the
+// program's title and message texts, window placement, the guarded command
+// and its error box, and whether descriptors are left for a dialog.
 
 #include <QString>
 
@@ -8,25 +10,8 @@
 
 class QRect;
 class QWidget;
-class TAboutBox;
-class TLog;
-class TMain;
 
 namespace Application {
-
-// The three windows in start-up order: the main window (shown), the log and
-// the About dialog (both hidden), wired together.
-struct Windows {
-    TMain *Main;
-    TLog *Log;
-    TAboutBox *AboutBox;
-};
-Windows CreateWindows();
-// What the program does once its QApplication exists, up to its message loop:
-// the desktop identity, the threads it keeps (StartThreads), and the windows.
-Windows StartUp();
-// After the message loop: the pairs go with the listener, before the log they write to.
-void DestroyWindows(const Windows &windows);
 
 // True from the moment the message loop has taken the quit request.
 bool Terminated();
@@ -53,18 +38,8 @@ void ShowException(const std::exception &e, QWidget *parent = nullptr);
 // Runs a user command; an error escaping it goes to ShowException and the program goes on.
 void Guarded(const std::function<void()> &command, QWidget *parent = nullptr);
 
-// Makes, once and at start, the threads the program will need, and keeps
-// them: out of descriptors no new thread with an event loop can be made, and
-// the process would be aborted. The host lookups' threads, and Qt's shared
-// pool, which paints and converts large images in parallel.
-void StartThreads();
-
 // True when the process could open n more descriptors now. Checked before
 // what would open several at once and cannot fail gently, such as a file dialog.
 bool HaveFreeDescriptors(int n);
-
-// Names the program to the desktop by its application id, the name of its menu entry,
-// and gives every window its icon: the installed theme's, else the compiled-in renderings.
-void SetDesktopIdentity();
 
 } // namespace Application
