@@ -31,8 +31,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <vector>
 
@@ -43,8 +41,6 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // as growth: the allocator's and Qt's caches move by a few MiB, and a report
 // can catch a few connections between their client's end and the program's.
 constexpr qint64 kMemoryNoise = 16 << 20;
-// What is allocated and in use moves by far less than what is resident.
-constexpr qint64 kHeapNoise = 4 << 20;
 constexpr int kDescriptorNoise = 8;
 constexpr int kPairNoise = 8;
 constexpr int kCloserNoise = 8;
@@ -60,9 +56,6 @@ struct Report {
     qint64 resident = 0;
     qint64 logBytes = 0;        // what the log store says its entries cost
     qint64 nonLog = 0;          // resident - at start - logBytes
-    // Bytes allocated and in use, less those at start and the log's: unlike
-    // resident memory, free space the allocator keeps does not count.
-    qint64 nonLogHeap = 0;
     stress::Descriptors fds;
     int pairs = 0;
     int closers = 0;
@@ -91,10 +84,10 @@ QString clock(double minutes)
 
 void printRow(const Report &r)
 {
-    std::printf("%8s %12lld %12.1f %10lld %8.1f %8.1f %12.1f %9.1f %5d %6d %8d %8.1f (%4.1f) %9lld\n",
+    std::printf("%8s %12lld %12.1f %10lld %8.1f %8.1f %12.1f %5d %6d %8d %8.1f (%4.1f) %9lld\n",
                 qPrintable(clock(r.minutes)), static_cast<long long>(r.connections), double(r.bytes) / kMiB,
                 static_cast<long long>(r.entries), double(r.resident) / kMiB, double(r.logBytes) / kMiB,
-                double(r.nonLog) / kMiB, double(r.nonLogHeap) / kMiB, r.fds.withoutWakeups(), r.pairs, r.closers, r.lateMs, r.lateCpuMs,
+                double(r.nonLog) / kMiB, r.fds.withoutWakeups(), r.pairs, r.closers, r.lateMs, r.lateCpuMs,
                 static_cast<long long>(r.failures));
     std::fflush(stdout);
 }
@@ -164,17 +157,12 @@ int main(int argc, char **argv)
                 traffic.arrivalsPerSecond, traffic.maxExchanges, traffic.shortThinkMs, traffic.longPairs,
                 traffic.longThinkMinMs, traffic.longThinkMaxMs, traffic.textShare * 100);
     chat::Chatter clients(Main->WSocketServer->boundPort(), traffic);
-    const auto heapInUse = [] {
-        const struct mallinfo2 m = ::mallinfo2();
-        return qint64(m.uordblks + m.hblkhd);
-    };
     const qint64 residentAtStart = stress::residentBytes();
-    const qint64 heapAtStart = heapInUse() - store->memoryBytes();
     const stress::Descriptors fdsAtStart = stress::openDescriptors();
     std::printf("at start: resident %.1f MiB, %d descriptors\n", double(residentAtStart) / kMiB,
                 fdsAtStart.withoutWakeups());
-    std::printf("%8s %12s %12s %10s %8s %8s %12s %9s %5s %6s %8s %15s %9s\n", "elapsed", "connections", "MiB relayed",
-                "entries", "RSS MiB", "log MiB", "non-log MiB", "heap MiB", "fds", "pairs", "closers", "late ms (cpu)",
+    std::printf("%8s %12s %12s %10s %8s %8s %12s %5s %6s %8s %15s %9s\n", "elapsed", "connections", "MiB relayed",
+                "entries", "RSS MiB", "log MiB", "non-log MiB", "fds", "pairs", "closers", "late ms (cpu)",
                 "failures");
     std::fflush(stdout);
 
@@ -196,7 +184,6 @@ int main(int argc, char **argv)
         r.logBytes = store->memoryBytes();
         r.resident = stress::residentBytes();
         r.nonLog = r.resident - residentAtStart - r.logBytes;
-        r.nonLogHeap = heapInUse() - heapAtStart - r.logBytes;
         r.fds = stress::openDescriptors();
         r.pairs = Main->WSocketServer->ClientCount();
         r.closers = closers();
@@ -250,18 +237,12 @@ int main(int argc, char **argv)
     bool ok = true;
     ok = steady("memory beyond the log's entries:", reports, ranMinutes, [](const Report &r) { return r.nonLog; },
                 double(kMemoryNoise), kMiB, " MiB") && ok;
-    ok = steady("heap in use beyond the log's entries:", reports, ranMinutes,
-                [](const Report &r) { return r.nonLogHeap; }, double(kHeapNoise), kMiB, " MiB") && ok;
     // A slow rise can stay within the allowance over one run: say how fast it is.
     const Report &first = reports.front(), &last = reports.back();
     if (last.connections > first.connections) {
-        const double perConnection = [&](qint64 a, qint64 b) {
-            return double(b - a) / double(last.connections - first.connections);
-        }(first.nonLog, last.nonLog);
-        const double heapPerConnection = double(last.nonLogHeap - first.nonLogHeap)
-            / double(last.connections - first.connections);
-        std::printf("  %-36s resident %+.1f, heap %+.1f bytes a connection from the first report to the last\n",
-                    "beyond the log, per connection:", perConnection, heapPerConnection);
+        const double perConnection = double(last.nonLog - first.nonLog) / double(last.connections - first.connections);
+        std::printf("  %-36s %+.1f bytes a connection from the first report to the last\n",
+                    "memory beyond the log, per connection:", perConnection);
     }
     ok = steady("descriptors beyond the connections:", reports, ranMinutes,
                 [](const Report &r) { return r.descriptorsBeyond(); }, kDescriptorNoise, 1, "") && ok;

@@ -243,8 +243,20 @@ void TLogStore::notePair(const TLogPair &pair)
 {
     if (pair.number == 0 || pair == m_lastPair)
         return;
-    m_pairs.insert(pair.number, pair);
-    m_lastPair = pair;
+    TLogPair kept = pair;
+    kept.client.address = sharedAddress(pair.client.address);
+    kept.destination.address = sharedAddress(pair.destination.address);
+    m_pairs.insert(pair.number, kept);
+    m_lastPair = kept;
+}
+
+// A log of many short connections holds a pair for each, and they nearly all
+// name the same few addresses: one copy of each text serves them all.
+QString TLogStore::sharedAddress(const QString &address)
+{
+    if (address.isEmpty())
+        return address;
+    return *m_addresses.insert(address);
 }
 
 // Source indices are kept from the first entry appended from another store on.
@@ -354,10 +366,10 @@ qint64 TLogStore::memoryBytes() const
     const auto stringBytes = [](const QString &s) {
         return s.isEmpty() ? 0 : qint64(sizeof(QArrayData)) + (s.capacity() + 1) * qint64(sizeof(QChar));
     };
-    qint64 pairs = qint64(m_pairs.capacity());   // a byte of index per bucket
-    for (const TLogPair &pair : m_pairs)
-        pairs += qint64(sizeof(quint32) + sizeof(TLogPair)) + stringBytes(pair.client.address)
-            + stringBytes(pair.destination.address);
+    qint64 pairs = qint64(m_pairs.capacity()) + qint64(m_pairs.size()) * qint64(sizeof(quint32) + sizeof(TLogPair));
+    pairs += qint64(m_addresses.capacity());
+    for (const QString &address : m_addresses)
+        pairs += qint64(sizeof(QString)) + stringBytes(address);
     return m_storedBytes + m_entries.usedBytes() + m_groups.usedBytes() + m_shortStarts.usedBytes()
         + m_starts.usedBytes() + m_sourceEntries.usedBytes()
         + qint64(m_farUsecs.capacity() * sizeof(m_farUsecs[0]) + m_farData.capacity() * sizeof(m_farData[0]))

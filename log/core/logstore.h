@@ -9,8 +9,9 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QLocale>
-#include <QString>
 #include <QHash>
+#include <QSet>
+#include <QString>
 #include <QStringList>
 #include <QStringView>
 #include <QTimeZone>
@@ -298,6 +299,7 @@ private:
     qint64 breakStart(const Entry &e, qint64 j) const;
     quint32 captionId(const QString &caption);
     void notePair(const TLogPair &pair);
+    QString sharedAddress(const QString &address);
     void noteSource(qint64 sourceEntry);
     void finishAppend(Entry &e, qint64 longest);
     qint64 longestDataLine(const Entry &e) const;
@@ -338,6 +340,7 @@ private:
     TBlockList<quint16> m_shortStarts;
     TBlockList<quint32> m_starts;
     QHash<quint32, TLogPair> m_pairs;
+    QSet<QString> m_addresses;       // the pairs' address texts, one copy of each
     TLogPair m_lastPair;             // entries mostly repeat the pair before them
     TBlockList<qint64> m_sourceEntries;                         // kept only once appendFrom is used
     std::vector<std::shared_ptr<const TLogStore>> m_sources;    // stores whose bytes entries share
