@@ -2,6 +2,8 @@
 // Small loopback peers for tests: a raw client socket read and written
 // without blocking the event loop, and a raw listener.
 
+#include "rawsocket.h"
+
 #include <QByteArray>
 #include <QTest>
 
@@ -25,15 +27,6 @@ inline bool runPostedEvents()
     bool reached = false;
     QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
     return QTest::qWaitFor([&] { return reached; }, kWaitMs);
-}
-
-inline sockaddr_in address(quint16 port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
 }
 
 // A raw TCP peer. Reads never block: they run inside QTest::qWaitFor so the
@@ -139,8 +132,7 @@ public:
     }
     void reset()
     {
-        linger l{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        resetOnClose(m_fd);
         close();
     }
     void close()
@@ -193,13 +185,7 @@ public:
             m_port = ntohs(sa.sin6_port);
             return;
         }
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in sa = address(0);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(m_fd, 64);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
+        m_fd = listenOn(m_port, SOCK_NONBLOCK);
     }
     // False when the machine has no IPv6 loopback to listen on.
     bool listening() const { return m_fd >= 0; }
@@ -224,11 +210,7 @@ private:
 };
 
 // A port on loopback where nothing listens.
-inline quint16 refusingPort()
-{
-    Listener l;
-    return l.port();
-}
+inline quint16 refusingPort() { return freePort(); }
 
 // Holds a port on 127.0.0.1 without listening, so connections to it are
 // refused for as long as it lives, whoever else looks for a free port.

@@ -532,9 +532,12 @@ public:
     explicit Peers(const CasePlan &plan)
         : m_plan(plan), m_clientFacts(plan.pairs.size()), m_destFacts(plan.pairs.size()), m_out(kMiB)
     {
-        m_listen[int(Where::Answers)] = openListener(SOMAXCONN, m_ports[int(Where::Answers)]);
-        m_listen[int(Where::AcceptsLate)] = openListener(0, m_ports[int(Where::AcceptsLate)]);
-        m_listen[int(Where::NeverAnswers)] = openListener(0, m_ports[int(Where::NeverAnswers)]);
+        const auto listen = [this](Where w, int backlog) {
+            m_listen[int(w)] = loopback::listenOn(m_ports[int(w)], SOCK_NONBLOCK | SOCK_CLOEXEC, backlog);
+        };
+        listen(Where::Answers, SOMAXCONN);
+        listen(Where::AcceptsLate, 0);
+        listen(Where::NeverAnswers, 0);
         // The one place a backlog of 0 leaves is taken by a connection nobody accepts.
         for (Where w : {Where::AcceptsLate, Where::NeverAnswers}) {
             const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -668,18 +671,6 @@ private:
         quint16 port;
         Clock::time_point since;
     };
-
-    static int openListener(int backlog, quint16 &port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopback::address(0);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(fd, backlog);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        return fd;
-    }
 
     void at(Clock::time_point when, std::function<void()> fn) { m_timers.push({when, m_timerOrder++, std::move(fn)}); }
 
@@ -1063,8 +1054,7 @@ private:
 
     void resetNow(Actor &a)
     {
-        linger l{1, 0};
-        ::setsockopt(a.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        loopback::resetOnClose(a.fd);
         a.facts->reset = true;
         closeSide(a);
     }
