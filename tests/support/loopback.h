@@ -44,15 +44,11 @@ public:
     bool connectTo(quint16 port)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in sa = address(port);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
-            return true;
-        if (errno != EINPROGRESS)
+        if (!loopback::connectStarted(m_fd, port))
             return false;
         int err = 0;
         const bool done = QTest::qWaitFor([&] {
-            socklen_t len = sizeof err;
-            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            err = connectError(m_fd);
             if (err != 0)
                 return true;
             sockaddr_in peer{};
@@ -65,11 +61,7 @@ public:
     // A socket of its own now, connected later by connectStarted.
     void makeSocket() { m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); }
     // Starts connecting the socket from makeSocket, without waiting.
-    bool connectStarted(quint16 port)
-    {
-        sockaddr_in sa = address(port);
-        return ::connect(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 || errno == EINPROGRESS;
-    }
+    bool connectStarted(quint16 port) { return loopback::connectStarted(m_fd, port); }
 
     // Sends everything, letting the event loop run while the system is full.
     bool send(const QByteArray &data)

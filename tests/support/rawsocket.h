@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace loopback {
@@ -61,6 +62,10 @@ inline bool readable(int fd, int ms)
     return ::poll(&p, 1, ms) > 0;
 }
 
+// After a call on a socket that does not block has failed: whether it only
+// had to wait, or was interrupted, so that the same call later may succeed.
+inline bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
 // Small messages go at once instead of waiting to fill a segment.
 inline void noDelay(int fd)
 {
@@ -73,6 +78,24 @@ inline void resetOnClose(int fd)
 {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Starts connecting fd, a socket that does not block, to port; false when
+// the attempt could not start (errno says why). fd turns writable once the
+// attempt has ended, and connectError tells how.
+inline bool connectStarted(int fd, quint16 port)
+{
+    sockaddr_in sa = address(port);
+    return ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 || errno == EINPROGRESS;
+}
+
+// 0 once a connection started without waiting is made, or the error it ended in.
+inline int connectError(int fd)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err;
 }
 
 // A blocking connection to port, or -1; a send or receive that makes no

@@ -707,9 +707,7 @@ private:
         if (a.fd < 0)
             return;
         if (a.connecting) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            const int err = loopback::connectError(a.fd);
             a.connecting = false;
             if (err != 0) {
                 a.facts->note = std::string("connect: ") + std::strerror(err);
@@ -771,9 +769,8 @@ private:
         a.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         smallReceiveBuffer(a);
         sockaddr_in own = clientAddress(p.id);
-        sockaddr_in to = loopback::address(m_programPorts[size_t(p.where)]);
         if (::bind(a.fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0
-            || (::connect(a.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            || !loopback::connectStarted(a.fd, m_programPorts[size_t(p.where)])) {
             a.facts->note = std::string("connect: ") + std::strerror(errno);
             closeSide(a);
             return;
@@ -937,7 +934,7 @@ private:
                 peerEnded(a);
                 return;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            if (loopback::wouldBlock())
                 return;
             sawError(a, errno);
             return;
@@ -1015,7 +1012,7 @@ private:
                 a.left -= quint64(n);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (n < 0 && loopback::wouldBlock()) {
                 a.blocked = true;
                 return;
             }
@@ -1069,11 +1066,8 @@ private:
     {
         if (a.fd < 0)
             return;
-        if (a.watched)
-            unwatch(a.fd);
+        closeWatched(a.fd, a.watched);
         a.watched = false;
-        ::close(a.fd);
-        a.fd = -1;
         a.readsOn = false;
         a.inSend = false;
         a.facts->finished = true;
