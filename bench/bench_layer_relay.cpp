@@ -5,12 +5,11 @@
 //   bench_layer_relay [MiB=512]
 
 #include "WSocketS.h"
+#include "rawsocket.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,47 +21,28 @@
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;
-
-sockaddr_in loopbackAddress(quint16 port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
-int listenAny(quint16 &port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = loopbackAddress(0);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    ::listen(fd, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    return fd;
-}
+constexpr int kIdleMs = 15'000;   // longest a peer waits for the other before the run fails
 
 void source(quint16 port, qint64 total)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = loopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+    const int fd = loopback::connectTo(port, kIdleMs);
+    if (fd < 0)
         return;
-    std::vector<char> block(kBlock, 'x');
+    const std::vector<char> block(kBlock, 'x');
     for (qint64 sent = 0; sent < total;) {
-        const ssize_t n = ::send(fd, block.data(), size_t(std::min<qint64>(kBlock, total - sent)), MSG_NOSIGNAL);
-        if (n <= 0)
+        const size_t n = size_t(std::min<qint64>(kBlock, total - sent));
+        if (!loopback::sendAll(fd, block.data(), n))
             break;
-        sent += n;
+        sent += qint64(n);
     }
     ::close(fd);
 }
 
 qint64 sink(int listenFd)
 {
-    const int fd = ::accept(listenFd, nullptr, nullptr);
+    const int fd = loopback::acceptWithin(listenFd, kIdleMs);
+    if (fd < 0)
+        return 0;
     std::vector<char> block(kBlock);
     qint64 got = 0;
     for (ssize_t n; (n = ::recv(fd, block.data(), block.size(), 0)) > 0;)
@@ -76,7 +56,7 @@ double mbPerSecond(qint64 bytes, qint64 ns) { return double(bytes) / 1e6 / (doub
 double direct(qint64 total)
 {
     quint16 port = 0;
-    const int lfd = listenAny(port);
+    const int lfd = loopback::listenOn(port);
     qint64 got = 0;
     QElapsedTimer t;
     t.start();
@@ -91,7 +71,7 @@ double direct(qint64 total)
 double throughLayer(qint64 total)
 {
     quint16 sinkPort = 0;
-    const int lfd = listenAny(sinkPort);
+    const int lfd = loopback::listenOn(sinkPort);
     TWSocketServer server;
     server.setAddr(QStringLiteral("127.0.0.1"));
     server.setPort(QStringLiteral("0"));

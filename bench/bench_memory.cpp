@@ -13,6 +13,7 @@
 
 #include "about.h"
 #include "application.h"
+#include "programwindows.h"
 #include "stressrun.h"
 #include "uLog.h"
 #include "uMain.h"
@@ -46,11 +47,7 @@ bool runMode(bool dump, int seconds, qint64 bound, double rate)
 
     const quint64 key = stress::streamKey(dump ? 2 : 1);
     stress::PacedReader reader(key, rate);
-    main->LocalPoort->setText(QStringLiteral("0"));
-    main->RemoteAddr->setText(QStringLiteral("127.0.0.1"));
-    main->RemotePort->setText(QString::number(reader.port()));
-    QTest::mouseClick(main->ListenBtn, Qt::LeftButton);
-    if (main->ListenBtnTag() != 1) {
+    if (!startListening(*main, reader.port())) {
         std::fprintf(stderr, "Listen failed\n");
         return false;
     }

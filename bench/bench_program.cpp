@@ -14,6 +14,7 @@
 // the xcb platform as well.
 
 #include "benchutil.h"
+#include "rawsocket.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -47,6 +48,14 @@
 
 namespace {
 
+using loopback::acceptWithin;
+using loopback::connectTo;
+using loopback::freePort;
+using loopback::listenOn;
+using loopback::noDelay;
+using loopback::readable;
+using loopback::recvAll;
+using loopback::sendAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = 64 * 1024;
@@ -108,97 +117,6 @@ bool matchesPattern(const char *data, size_t n, qint64 offset)
         data += take;
         n -= take;
         offset += qint64(take);
-    }
-    return true;
-}
-
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
-int listenLoopback(quint16 &port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    return fd;
-}
-
-// A port nobody listens on now, for a peer that takes its port as an argument.
-quint16 freePort()
-{
-    quint16 port = 0;
-    const int fd = listenLoopback(port);
-    ::close(fd);
-    return port;
-}
-
-bool readable(int fd, int ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-}
-
-void noDelay(int fd)
-{
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval tv{kIdleMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int acceptOne(int listenFd)
-{
-    if (!readable(listenFd, kIdleMs))
-        return -1;
-    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-bool sendAll(int fd, const char *data, size_t n)
-{
-    while (n > 0) {
-        const ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (k <= 0)
-            return false;
-        data += k;
-        n -= size_t(k);
-    }
-    return true;
-}
-
-bool recvAll(int fd, char *data, size_t n)
-{
-    while (n > 0) {
-        if (!readable(fd, kIdleMs))
-            return false;
-        const ssize_t k = ::recv(fd, data, n, 0);
-        if (k <= 0)
-            return false;
-        data += k;
-        n -= size_t(k);
     }
     return true;
 }
@@ -350,7 +268,7 @@ private:
 class Destination
 {
 public:
-    Destination() { m_fd = listenLoopback(m_port); }
+    Destination() { m_fd = listenOn(m_port); }
     ~Destination()
     {
         if (m_thread.joinable())
@@ -388,7 +306,7 @@ Transfer transfer(Destination &dest, quint16 port, qint64 total)
     std::atomic<bool> intact = true;
     Clock::time_point end{};
     dest.run([&](int lfd) {
-        const int fd = acceptOne(lfd);
+        const int fd = acceptWithin(lfd, kIdleMs);
         if (fd < 0)
             return;
         std::vector<char> buf(4 * kBlock);
@@ -406,7 +324,7 @@ Transfer transfer(Destination &dest, quint16 port, qint64 total)
         ::close(fd);
     });
     const auto start = Clock::now();
-    const int fd = connectTo(port);
+    const int fd = connectTo(port, kIdleMs);
     const QByteArray &p = pattern();
     for (qint64 sent = 0; fd >= 0 && sent < total;) {
         const qint64 at = sent % p.size();
@@ -442,7 +360,7 @@ public:
         if (external)
             return;
         dest.run([](int lfd) {
-            const int fd = acceptOne(lfd);
+            const int fd = acceptWithin(lfd, kIdleMs);
             if (fd < 0)
                 return;
             noDelay(fd);
@@ -463,7 +381,7 @@ public:
     }
     bool connect(quint16 port)
     {
-        m_fd = connectTo(port);
+        m_fd = connectTo(port, kIdleMs);
         if (m_fd >= 0)
             noDelay(m_fd);
         m_us.reserve(kRoundTrips);
@@ -476,7 +394,7 @@ public:
         char back[kMessage];
         for (int i = 0; i < count && m_fd >= 0; ++i) {
             const auto t0 = Clock::now();
-            if (!sendAll(m_fd, message.constData(), kMessage) || !recvAll(m_fd, back, kMessage)
+            if (!sendAll(m_fd, message.constData(), kMessage) || !recvAll(m_fd, back, kMessage, kIdleMs)
                 || std::memcmp(back, message.constData(), kMessage) != 0) {
                 ::close(std::exchange(m_fd, -1));
                 break;
@@ -532,11 +450,11 @@ double connectionRate(Destination &dest, quint16 port)
     int delivered = 0;
     dest.run([&](int lfd) {
         for (int i = 0; i < kConnections; ++i) {
-            const int fd = acceptOne(lfd);
+            const int fd = acceptWithin(lfd, kIdleMs);
             if (fd < 0)
                 return;
             char buf[kMessage];
-            const bool ok = recvAll(fd, buf, kMessage);
+            const bool ok = recvAll(fd, buf, kMessage, kIdleMs);
             if (ok) {
                 const std::lock_guard<std::mutex> hold(lock);
                 ++delivered;
@@ -554,7 +472,7 @@ double connectionRate(Destination &dest, quint16 port)
     const auto start = Clock::now();
     int done = 0;
     for (; done < kConnections; ++done) {
-        const int fd = connectTo(port);
+        const int fd = connectTo(port, kIdleMs);
         if (fd < 0 || !sendAll(fd, message.constData(), kMessage)) {
             if (fd >= 0)
                 ::close(fd);
@@ -756,7 +674,7 @@ class EchoCrowd
 public:
     EchoCrowd()
     {
-        m_listen = listenLoopback(m_port);
+        m_listen = listenOn(m_port);
         m_stop = ::eventfd(0, EFD_CLOEXEC);
         m_thread = std::thread([this] { serve(); });
     }
@@ -825,13 +743,13 @@ public:
     bool open(quint16 port, int count)
     {
         for (int i = 0; i < count; ++i) {
-            const int fd = connectTo(port);
+            const int fd = connectTo(port, kIdleMs);
             if (fd < 0)
                 return false;
             m_fds.push_back(fd);
             // One exchange each, so every connection is relayed end to end before it idles.
             char back[2];
-            if (!sendAll(fd, "x\n", 2) || !recvAll(fd, back, 2))
+            if (!sendAll(fd, "x\n", 2) || !recvAll(fd, back, 2, kIdleMs))
                 return false;
         }
         return true;
@@ -1014,7 +932,7 @@ void closeAfterSend()
             continue;
         std::atomic<qint64> received = 0;
         dest.run([&](int lfd) {
-            const int fd = acceptOne(lfd);
+            const int fd = acceptWithin(lfd, kIdleMs);
             if (fd < 0)
                 return;
             std::vector<char> buf(4 * kBlock);
@@ -1022,7 +940,7 @@ void closeAfterSend()
                 received += n;
             ::close(fd);
         });
-        const int fd = connectTo(viaProgram ? program.port() : socat.port());
+        const int fd = connectTo(viaProgram ? program.port() : socat.port(), kIdleMs);
         const QByteArray &p = pattern();
         for (qint64 sent = 0; fd >= 0 && sent < kBytes; sent += p.size())
             if (!sendAll(fd, p.constData(), size_t(p.size())))
@@ -1049,12 +967,12 @@ void splitAnswers()
         Socat socat;
         Program program;
         dest.run([](int lfd) {
-            const int fd = acceptOne(lfd);
+            const int fd = acceptWithin(lfd, kIdleMs);
             if (fd < 0)
                 return;
             noDelay(fd);
             char buf[kMessage];
-            while (recvAll(fd, buf, kMessage)) {
+            while (recvAll(fd, buf, kMessage, kIdleMs)) {
                 if (!sendAll(fd, buf, kHalf))
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1069,14 +987,14 @@ void splitAnswers()
         else if (which == 2)
             port = program.start(dest.port(), false, false) ? program.port() : 0;
         std::vector<double> ms;
-        const int fd = port != 0 ? connectTo(port) : -1;
+        const int fd = port != 0 ? connectTo(port, kIdleMs) : -1;
         if (fd >= 0) {
             noDelay(fd);
             const QByteArray request = pattern().left(kMessage);
             char back[kMessage];
             for (int i = 0; i < kExchanges; ++i) {
                 const auto t0 = Clock::now();
-                if (!sendAll(fd, request.constData(), kMessage) || !recvAll(fd, back, kMessage))
+                if (!sendAll(fd, request.constData(), kMessage) || !recvAll(fd, back, kMessage, kIdleMs))
                     break;
                 ms.push_back(seconds(Clock::now() - t0) * 1e3);
             }

@@ -22,6 +22,7 @@
 #include "chattypeers.h"
 #include "latenessprobe.h"
 #include "orderlyclosers.h"
+#include "programwindows.h"
 #include "quietoffscreen.h"
 #include "uLog.h"
 #include "uMain.h"
@@ -137,11 +138,7 @@ int main(int argc, char **argv)
         traffic.salt = QByteArray(argv[3]).toULongLong();
 
     chat::Responder destination;
-    Main->LocalPoort->setText(QStringLiteral("0"));
-    Main->RemoteAddr->setText(QStringLiteral("127.0.0.1"));
-    Main->RemotePort->setText(QString::number(destination.port()));
-    QTest::mouseClick(Main->ListenBtn, Qt::LeftButton);
-    if (Main->ListenBtnTag() != 1) {
+    if (!startListening(*Main, destination.port())) {
         std::fprintf(stderr, "Listen failed\n");
         return 1;
     }

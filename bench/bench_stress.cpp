@@ -15,6 +15,7 @@
 
 #include "about.h"
 #include "application.h"
+#include "programwindows.h"
 #include "stressrun.h"
 #include "uLog.h"
 #include "uMain.h"
@@ -51,11 +52,7 @@ int main(int argc, char **argv)
     if (argc > 5)
         o.maxConnecting = std::max(1, QByteArray(argv[5]).toInt());
     stress::EchoDestination dest(o.early > 0);
-    main->LocalPoort->setText(QStringLiteral("0"));
-    main->RemoteAddr->setText(QStringLiteral("127.0.0.1"));
-    main->RemotePort->setText(QString::number(dest.port()));
-    QTest::mouseClick(main->ListenBtn, Qt::LeftButton);
-    if (main->ListenBtnTag() != 1) {
+    if (!startListening(*main, dest.port())) {
         std::fprintf(stderr, "Listen failed\n");
         return 1;
     }

@@ -125,85 +125,38 @@ inline qsizetype requestLength(std::string_view bytes)
 // stream it sends what is left and closes; after a quit request it closes
 // itself. It stops reading while answers pile up unsent, so it never holds
 // more than a window of them.
-class Responder : public stress::EpollThread
+// One connection to the responder.
+struct ResponderConn {
+    int fd = -1;
+    std::string in;
+    std::string out;
+    size_t sent = 0;       // of out
+    bool eof = false;      // the client has ended its side
+    bool quit = false;     // answered a quit request: close once it is out
+    quint32 interest = 0;
+};
+
+class Responder : public stress::DestinationThread<ResponderConn>
 {
 public:
     static constexpr size_t kWindow = 256 * 1024;
 
-    Responder()
+    Responder() : DestinationThread(SOMAXCONN)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopback::address(0);
-        ::bind(m_listen, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(m_listen, SOMAXCONN);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
-        watch(m_listen, EPOLLIN, &m_listen);
+        acceptConnections();
         start();
     }
-    ~Responder() override
-    {
-        stop();
-        for (auto &[fd, c] : m_conns)
-            ::close(fd);
-        ::close(m_listen);
-    }
+    ~Responder() override { stop(); }
 
-    quint16 port() const { return m_port; }
-    int openConnections() const { return m_open.load(); }
-    qint64 accepted() const { return m_accepted.load(); }
     qint64 requests() const { return m_requests.load(); }
     // Connections that ended in a reset, or that the destination gave up on.
     qint64 resets() const { return m_resets.load(); }
     qint64 unframed() const { return m_unframed.load(); }
 
 private:
-    struct Conn {
-        int fd = -1;
-        std::string in;
-        std::string out;
-        size_t sent = 0;       // of out
-        bool eof = false;      // the client has ended its side
-        bool quit = false;     // answered a quit request: close once it is out
-        quint32 interest = 0;
-    };
+    using Conn = ResponderConn;
 
-    void onEvent(void *tag, quint32 events) override
-    {
-        if (tag == &m_listen) {
-            acceptAll();
-            return;
-        }
-        Conn &c = *static_cast<Conn *>(tag);
-        if (c.fd < 0)
-            return;
-        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
-            readSome(c);
-        if (c.fd >= 0)
-            writeSome(c);
-        if (c.fd >= 0)
-            settle(c);
-    }
-    void afterRound() override { m_dead.clear(); }
-
-    void acceptAll()
-    {
-        for (;;) {
-            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            auto c = std::make_unique<Conn>();
-            c->fd = fd;
-            c->interest = EPOLLIN;
-            watch(fd, EPOLLIN, c.get());
-            m_conns.emplace(fd, std::move(c));
-            ++m_open;
-            ++m_accepted;
-        }
-    }
-
-    void readSome(Conn &c)
+    void readSome(Conn &c) override
     {
         char buf[16 * 1024];
         for (int round = 0; round < 4 && !c.eof && !c.quit && c.out.size() - c.sent < kWindow; ++round) {
@@ -217,12 +170,10 @@ private:
             }
             if (n == 0) {
                 c.eof = true;
-                return;
+            } else if (!loopback::wouldBlock()) {
+                ++m_resets;
+                drop(c);
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                return;
-            ++m_resets;
-            finish(c);
             return;
         }
     }
@@ -236,9 +187,8 @@ private:
             if (n < 0) {
                 ++m_unframed;
                 ++m_resets;
-                linger l{1, 0};
-                ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-                finish(c);
+                loopback::resetOnClose(c.fd);
+                drop(c);
                 return;
             }
             if (n == 0)
@@ -252,7 +202,7 @@ private:
         c.in.erase(0, used);
     }
 
-    void writeSome(Conn &c)
+    void writeSome(Conn &c) override
     {
         while (c.sent < c.out.size()) {
             const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
@@ -260,10 +210,10 @@ private:
                 c.sent += size_t(n);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && loopback::wouldBlock())
                 break;
             ++m_resets;
-            finish(c);
+            drop(c);
             return;
         }
         if (c.sent == c.out.size()) {
@@ -272,12 +222,12 @@ private:
         }
     }
 
-    void settle(Conn &c)
+    void settle(Conn &c) override
     {
         const bool flushed = c.sent == c.out.size();
         if (flushed && (c.eof || c.quit)) {
             // After a quit the client sends nothing more, so the close is an orderly end.
-            finish(c);
+            drop(c);
             return;
         }
         quint32 want = 0;
@@ -285,29 +235,9 @@ private:
             want |= EPOLLIN;
         if (!flushed)
             want |= EPOLLOUT;
-        if (want != c.interest) {
-            c.interest = want;
-            rewatch(c.fd, want, &c);
-        }
+        wantEvents(c, want);
     }
 
-    void finish(Conn &c)
-    {
-        unwatch(c.fd);
-        ::close(c.fd);
-        auto it = m_conns.find(c.fd);
-        c.fd = -1;
-        m_dead.push_back(std::move(it->second));
-        m_conns.erase(it);
-        --m_open;
-    }
-
-    int m_listen = -1;
-    quint16 m_port = 0;
-    std::map<int, std::unique_ptr<Conn>> m_conns;
-    std::vector<std::unique_ptr<Conn>> m_dead;
-    std::atomic<int> m_open{0};
-    std::atomic<qint64> m_accepted{0};
     std::atomic<qint64> m_requests{0};
     std::atomic<qint64> m_resets{0};
     std::atomic<qint64> m_unframed{0};
@@ -439,8 +369,7 @@ private:
             ++m_longOpen;
         else
             ++m_shortOpen;
-        sockaddr_in sa = loopback::address(m_port);
-        if (::connect(c->fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+        if (!loopback::connectStarted(c->fd, m_port)) {
             fail(*c, "connect: " + std::string(std::strerror(errno)));
             return;
         }
@@ -455,9 +384,7 @@ private:
         if (c.fd < 0)
             return;
         if (c.connecting) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            const int err = loopback::connectError(c.fd);
             if (err != 0) {
                 fail(c, "connect: " + std::string(std::strerror(err)));
                 return;
@@ -528,7 +455,7 @@ private:
                 c.pending.erase(0, size_t(n));
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && loopback::wouldBlock())
                 return;
             fail(c, "send: " + std::string(std::strerror(errno)));
             return;
@@ -565,7 +492,7 @@ private:
                     answered(c);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && loopback::wouldBlock())
                 return;
             if (n == 0 && c.awaitEnd) {
                 done(c, c.ending);
@@ -597,10 +524,7 @@ private:
         quint32 want = EPOLLIN;
         if (!c.pending.empty())
             want |= EPOLLOUT;
-        if (want != c.interest) {
-            c.interest = want;
-            rewatch(c.fd, want, &c);
-        }
+        wantEvents(c, want);
     }
 
     void afterRound() override
@@ -647,8 +571,7 @@ private:
 
     void reset(Conn &c)
     {
-        linger l{1, 0};
-        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        loopback::resetOnClose(c.fd);
         done(c, Ending::Reset);
     }
 
@@ -667,10 +590,8 @@ private:
             if (m_notes.size() < 20)
                 m_notes.push_back(std::string(c.longLived ? "long-lived" : "short") + " client: " + why);
         }
-        if (c.fd >= 0) {
-            linger l{1, 0};
-            ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        }
+        if (c.fd >= 0)
+            loopback::resetOnClose(c.fd);
         release(c);
     }
 
@@ -678,10 +599,7 @@ private:
     {
         if (c.fd < 0)
             return;
-        if (c.interest)
-            unwatch(c.fd);
-        ::close(c.fd);
-        c.fd = -1;
+        closeWatched(c.fd, c.interest != 0);
         --m_openNow;
         if (c.longLived)
             --m_longOpen;

@@ -19,6 +19,7 @@
 #include "startup.h"
 #include "descriptors.h"
 #include "processprobe.h"
+#include "programwindows.h"
 #include "quietoffscreen.h"
 #include "uLog.h"
 #include "uMain.h"
@@ -84,11 +85,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s <destination> <destination port> <descriptors above those open>\n", argv[0]);
         return 2;
     }
-    Main->LocalPoort->setText(QStringLiteral("0"));
-    Main->RemoteAddr->setText(args.at(1));
-    Main->RemotePort->setText(args.at(2));
-    QTest::mouseClick(Main->ListenBtn, Qt::LeftButton);
-    if (Main->ListenBtnTag() != 1)
+    if (!startListening(*Main, args.at(1), args.at(2)))
         return 3;
 
     rlimit files{};

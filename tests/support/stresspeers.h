@@ -357,6 +357,24 @@ protected:
         ::epoll_ctl(m_ep, EPOLL_CTL_MOD, fd, &ev);
     }
     void unwatch(int fd) { ::epoll_ctl(m_ep, EPOLL_CTL_DEL, fd, nullptr); }
+    // Closes fd, unwatching it first if it is watched, and sets it to -1.
+    void closeWatched(int &fd, bool watched)
+    {
+        if (watched)
+            unwatch(fd);
+        ::close(fd);
+        fd = -1;
+    }
+    // Watches c.fd, already watched, for these events from now on; c.interest
+    // keeps what it is watched for, so an unchanged set costs no call.
+    template <class C>
+    void wantEvents(C &c, quint32 events)
+    {
+        if (events != c.interest) {
+            c.interest = events;
+            rewatch(c.fd, events, &c);
+        }
+    }
 
     virtual void onEvent(void *tag, quint32 events) = 0;
     // After every round; objects closed during the round may be freed here.
@@ -399,6 +417,93 @@ private:
     std::deque<std::function<void()>> m_commands;
 };
 
+// ---- Destinations ---------------------------------------------------------
+
+// A destination: a listener on 127.0.0.1 whose every connection gets a Conn
+// (with an fd and the interest it is watched for), kept until drop(). Each
+// round of events on a connection reads, then sends what is owed, then
+// settles what to watch for next; a step that drops the connection ends the
+// round. A dropped Conn lives to the end of the round, so a caller further up
+// the stack may still look at it; its fd is -1 by then.
+template <class Conn>
+class DestinationThread : public EpollThread
+{
+public:
+    quint16 port() const { return m_port; }
+    int openConnections() const { return m_open.load(); }
+    int acceptedConnections() const { return m_accepted.load(); }
+
+protected:
+    explicit DestinationThread(int backlog)
+    {
+        m_listen = loopback::listenOn(m_port, SOCK_NONBLOCK | SOCK_CLOEXEC, backlog);
+    }
+    // The derived destructor has stopped the thread.
+    ~DestinationThread() override
+    {
+        for (auto &[fd, c] : m_conns)
+            ::close(fd);
+        ::close(m_listen);
+    }
+
+    int listenFd() const { return m_listen; }
+    // Connections are accepted from now on.
+    void acceptConnections() { watch(m_listen, EPOLLIN, &m_listen); }
+    virtual void readSome(Conn &c) = 0;
+    virtual void writeSome(Conn &c) = 0;
+    virtual void settle(Conn &c) = 0;
+    void drop(Conn &c)
+    {
+        auto it = m_conns.find(c.fd);
+        closeWatched(c.fd, true);
+        m_dead.push_back(std::move(it->second));
+        m_conns.erase(it);
+        --m_open;
+    }
+
+private:
+    void onEvent(void *tag, quint32 events) override
+    {
+        if (tag == &m_listen) {
+            acceptAll();
+            return;
+        }
+        Conn &c = *static_cast<Conn *>(tag);
+        if (c.fd < 0)
+            return;
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+            readSome(c);
+        if (c.fd >= 0)
+            writeSome(c);
+        if (c.fd >= 0)
+            settle(c);
+    }
+    void afterRound() override { m_dead.clear(); }
+
+    void acceptAll()
+    {
+        for (;;) {
+            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            auto c = std::make_unique<Conn>();
+            c->fd = fd;
+            c->interest = EPOLLIN;
+            watch(fd, EPOLLIN, c.get());
+            m_conns.emplace(fd, std::move(c));
+            ++m_open;
+            ++m_accepted;
+        }
+    }
+
+    int m_listen = -1;
+    quint16 m_port = 0;
+    std::map<int, std::unique_ptr<Conn>> m_conns;
+    std::vector<std::unique_ptr<Conn>> m_dead;
+    std::atomic<int> m_open{0};
+    std::atomic<int> m_accepted{0};
+};
+
 // ---- Echo destination -----------------------------------------------------
 
 // What the destination saw on one connection.
@@ -419,55 +524,54 @@ struct DestRecord {
 // at the far end slows the sender instead of filling memory here. A gated
 // destination holds its accept queue full until openGate(): connection
 // attempts stay unanswered, as with a destination that is not reached yet.
-class EchoDestination : public EpollThread
+// One connection to the echo destination.
+struct EchoConn {
+    static constexpr size_t kWindow = 256 * 1024;
+    int fd = -1;
+    std::vector<char> buf = std::vector<char>(kWindow);
+    size_t head = 0, tail = 0;   // echo still to send: buf[head, tail)
+    char header[kHeader] = {};
+    Plan plan;
+    DestRecord rec;
+    bool eof = false;
+    quint32 interest = 0;
+};
+
+class EchoDestination : public DestinationThread<EchoConn>
 {
 public:
-    static constexpr size_t kWindow = 256 * 1024;
+    static constexpr size_t kWindow = EchoConn::kWindow;
 
-    explicit EchoDestination(bool gated = false)
+    explicit EchoDestination(bool gated = false) : DestinationThread(gated ? 0 : SOMAXCONN)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopback::address(0);
-        ::bind(m_listen, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(m_listen, gated ? 0 : SOMAXCONN);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
         if (gated) {
             // The one place a backlog of 0 leaves is taken by a connection nobody accepts.
             m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to = loopback::address(m_port);
+            sockaddr_in to = loopback::address(port());
             ::connect(m_filler, reinterpret_cast<sockaddr *>(&to), sizeof to);
         } else {
-            watch(m_listen, EPOLLIN, &m_listen);
+            acceptConnections();
         }
         start();
     }
     ~EchoDestination() override
     {
         stop();
-        for (auto &[fd, c] : m_conns)
-            ::close(fd);
         if (m_filler >= 0)
             ::close(m_filler);
-        ::close(m_listen);
     }
-
-    quint16 port() const { return m_port; }
 
     void openGate()
     {
-        ::listen(m_listen, SOMAXCONN);
+        ::listen(listenFd(), SOMAXCONN);
         post([this] {
-            watch(m_listen, EPOLLIN, &m_listen);
+            acceptConnections();
             if (m_filler >= 0)
                 ::close(m_filler);
             m_filler = -1;
         });
     }
 
-    int openConnections() const { return m_open.load(); }
-    int acceptedConnections() const { return m_accepted.load(); }
     std::vector<DestRecord> records() const
     {
         std::lock_guard lock(m_mutex);
@@ -475,53 +579,9 @@ public:
     }
 
 private:
-    struct Conn {
-        int fd = -1;
-        std::vector<char> buf = std::vector<char>(kWindow);
-        size_t head = 0, tail = 0;   // echo still to send: buf[head, tail)
-        char header[kHeader] = {};
-        Plan plan;
-        DestRecord rec;
-        bool eof = false;
-        quint32 interest = 0;
-        bool done = false;
-    };
+    using Conn = EchoConn;
 
-    void onEvent(void *tag, quint32 events) override
-    {
-        if (tag == &m_listen) {
-            acceptAll();
-            return;
-        }
-        Conn *c = static_cast<Conn *>(tag);
-        if (c->done)
-            return;
-        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
-            readSome(*c);
-        if (!c->done)
-            writeSome(*c);
-        if (!c->done)
-            settle(*c);
-    }
-    void afterRound() override { m_dead.clear(); }
-
-    void acceptAll()
-    {
-        for (;;) {
-            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            auto c = std::make_unique<Conn>();
-            c->fd = fd;
-            c->interest = EPOLLIN;
-            watch(fd, EPOLLIN, c.get());
-            m_conns.emplace(fd, std::move(c));
-            ++m_open;
-            ++m_accepted;
-        }
-    }
-
-    void readSome(Conn &c)
+    void readSome(Conn &c) override
     {
         for (int round = 0; round < 4 && !c.eof; ++round) {
             if (c.tail == c.buf.size() && c.head > 0) {
@@ -538,13 +598,10 @@ private:
                 c.tail += size_t(n);
                 continue;
             }
-            if (n == 0) {
+            if (n == 0)
                 c.eof = true;
-                return;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                return;
-            finish(c, errno);
+            else if (!loopback::wouldBlock())
+                finish(c, errno);
             return;
         }
     }
@@ -580,7 +637,7 @@ private:
         r.payload += k;
     }
 
-    void writeSome(Conn &c)
+    void writeSome(Conn &c) override
     {
         while (c.head < c.tail) {
             const ssize_t n = ::send(c.fd, c.buf.data() + c.head, c.tail - c.head, MSG_NOSIGNAL);
@@ -588,7 +645,7 @@ private:
                 c.head += size_t(n);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && loopback::wouldBlock())
                 break;
             finish(c, n < 0 ? errno : EPIPE);
             return;
@@ -597,7 +654,7 @@ private:
             c.head = c.tail = 0;
     }
 
-    void settle(Conn &c)
+    void settle(Conn &c) override
     {
         const bool flushed = c.head == c.tail;
         if (flushed && c.eof) {
@@ -614,35 +671,22 @@ private:
             want |= EPOLLIN;
         if (!flushed)
             want |= EPOLLOUT;
-        if (want != c.interest) {
-            c.interest = want;
-            rewatch(c.fd, want, &c);
-        }
+        wantEvents(c, want);
     }
 
+    // The record is kept before the connection counts as closed, so whoever
+    // waits for no open connections finds it.
     void finish(Conn &c, int error)
     {
-        c.done = true;
         c.rec.error = error;
-        unwatch(c.fd);
-        ::close(c.fd);
         {
             std::lock_guard lock(m_mutex);
             m_records.push_back(c.rec);
         }
-        auto it = m_conns.find(c.fd);
-        m_dead.push_back(std::move(it->second));
-        m_conns.erase(it);
-        --m_open;
+        drop(c);
     }
 
-    int m_listen = -1;
     int m_filler = -1;
-    quint16 m_port = 0;
-    std::map<int, std::unique_ptr<Conn>> m_conns;
-    std::vector<std::unique_ptr<Conn>> m_dead;
-    std::atomic<int> m_open{0};
-    std::atomic<int> m_accepted{0};
     mutable std::mutex m_mutex;
     std::vector<DestRecord> m_records;
 };
@@ -735,8 +779,7 @@ private:
             m_queue.pop_front();
             c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             c->connectStart = Clock::now();
-            sockaddr_in sa = loopback::address(m_port);
-            if (::connect(c->fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+            if (!loopback::connectStarted(c->fd, m_port)) {
                 fail(*c, "connect: " + std::string(std::strerror(errno)));
                 continue;
             }
@@ -753,9 +796,7 @@ private:
         if (c.fd < 0)
             return;
         if (c.connecting) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            const int err = loopback::connectError(c.fd);
             c.connecting = false;
             --m_connecting;
             if (err != 0) {
@@ -800,7 +841,7 @@ private:
                 c.r.received += quint64(n);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && loopback::wouldBlock())
                 return;
             ended(c, n == 0 ? 0 : errno);
             return;
@@ -820,7 +861,7 @@ private:
                 c.r.sent += quint64(n);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && loopback::wouldBlock())
                 break;
             fail(c, "send: " + std::string(std::strerror(errno)) + " after " + std::to_string(c.r.sent));
             return;
@@ -828,8 +869,7 @@ private:
         if (c.r.sent < limit)
             return;
         if (p.kind == Kind::Reset) {
-            linger l{1, 0};
-            ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            loopback::resetOnClose(c.fd);
             complete(c);
         } else if (p.kind == Kind::HalfClose && !c.writeShut) {
             ::shutdown(c.fd, SHUT_WR);
@@ -848,10 +888,7 @@ private:
         const quint64 limit = p.kind == Kind::Reset ? p.resetAt : p.total();
         if (c.r.sent < limit)
             want |= EPOLLOUT;
-        if (want != c.interest) {
-            c.interest = want;
-            rewatch(c.fd, want, &c);
-        }
+        wantEvents(c, want);
     }
 
     // The connection has ended from the far side (error 0: orderly end).
@@ -893,9 +930,7 @@ private:
     void finish(Client &c, const std::string &failure)
     {
         if (c.fd >= 0) {
-            unwatch(c.fd);
-            ::close(c.fd);
-            c.fd = -1;
+            closeWatched(c.fd, true);
             if (c.r.connected)
                 --m_connectedNow;
         }
@@ -1029,7 +1064,7 @@ private:
                 m_sent = pos;
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (n < 0 && loopback::wouldBlock()) {
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, 20);   // bounded, so a stop request is seen soon
                 continue;
@@ -1056,13 +1091,7 @@ class PacedReader
 public:
     PacedReader(quint64 key, double rate) : m_key(key), m_rate(rate)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopback::address(0);
-        ::bind(m_listen, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(m_listen, 4);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
+        m_listen = loopback::listenOn(m_port, SOCK_CLOEXEC, 4);
         m_thread = std::thread([this] { run(); });
     }
     ~PacedReader()
@@ -1121,7 +1150,7 @@ private:
                     tokens -= double(n);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && loopback::wouldBlock())
                 continue;
             m_error = n == 0 ? 0 : errno;
             break;

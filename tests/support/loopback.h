@@ -2,6 +2,8 @@
 // Small loopback peers for tests: a raw client socket read and written
 // without blocking the event loop, and a raw listener.
 
+#include "rawsocket.h"
+
 #include <QByteArray>
 #include <QTest>
 
@@ -27,15 +29,6 @@ inline bool runPostedEvents()
     return QTest::qWaitFor([&] { return reached; }, kWaitMs);
 }
 
-inline sockaddr_in address(quint16 port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
 // A raw TCP peer. Reads never block: they run inside QTest::qWaitFor so the
 // program under test keeps its event loop.
 class Peer
@@ -51,15 +44,11 @@ public:
     bool connectTo(quint16 port)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in sa = address(port);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
-            return true;
-        if (errno != EINPROGRESS)
+        if (!loopback::connectStarted(m_fd, port))
             return false;
         int err = 0;
         const bool done = QTest::qWaitFor([&] {
-            socklen_t len = sizeof err;
-            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            err = connectError(m_fd);
             if (err != 0)
                 return true;
             sockaddr_in peer{};
@@ -72,11 +61,7 @@ public:
     // A socket of its own now, connected later by connectStarted.
     void makeSocket() { m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); }
     // Starts connecting the socket from makeSocket, without waiting.
-    bool connectStarted(quint16 port)
-    {
-        sockaddr_in sa = address(port);
-        return ::connect(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 || errno == EINPROGRESS;
-    }
+    bool connectStarted(quint16 port) { return loopback::connectStarted(m_fd, port); }
 
     // Sends everything, letting the event loop run while the system is full.
     bool send(const QByteArray &data)
@@ -139,8 +124,7 @@ public:
     }
     void reset()
     {
-        linger l{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        resetOnClose(m_fd);
         close();
     }
     void close()
@@ -193,13 +177,7 @@ public:
             m_port = ntohs(sa.sin6_port);
             return;
         }
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in sa = address(0);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(m_fd, 64);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
+        m_fd = listenOn(m_port, SOCK_NONBLOCK);
     }
     // False when the machine has no IPv6 loopback to listen on.
     bool listening() const { return m_fd >= 0; }
@@ -224,11 +202,7 @@ private:
 };
 
 // A port on loopback where nothing listens.
-inline quint16 refusingPort()
-{
-    Listener l;
-    return l.port();
-}
+inline quint16 refusingPort() { return freePort(); }
 
 // Holds a port on 127.0.0.1 without listening, so connections to it are
 // refused for as long as it lives, whoever else looks for a free port.

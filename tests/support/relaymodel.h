@@ -532,9 +532,12 @@ public:
     explicit Peers(const CasePlan &plan)
         : m_plan(plan), m_clientFacts(plan.pairs.size()), m_destFacts(plan.pairs.size()), m_out(kMiB)
     {
-        m_listen[int(Where::Answers)] = openListener(SOMAXCONN, m_ports[int(Where::Answers)]);
-        m_listen[int(Where::AcceptsLate)] = openListener(0, m_ports[int(Where::AcceptsLate)]);
-        m_listen[int(Where::NeverAnswers)] = openListener(0, m_ports[int(Where::NeverAnswers)]);
+        const auto listen = [this](Where w, int backlog) {
+            m_listen[int(w)] = loopback::listenOn(m_ports[int(w)], SOCK_NONBLOCK | SOCK_CLOEXEC, backlog);
+        };
+        listen(Where::Answers, SOMAXCONN);
+        listen(Where::AcceptsLate, 0);
+        listen(Where::NeverAnswers, 0);
         // The one place a backlog of 0 leaves is taken by a connection nobody accepts.
         for (Where w : {Where::AcceptsLate, Where::NeverAnswers}) {
             const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -669,18 +672,6 @@ private:
         Clock::time_point since;
     };
 
-    static int openListener(int backlog, quint16 &port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopback::address(0);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(fd, backlog);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        return fd;
-    }
-
     void at(Clock::time_point when, std::function<void()> fn) { m_timers.push({when, m_timerOrder++, std::move(fn)}); }
 
     int roundTimeoutMs() override
@@ -716,9 +707,7 @@ private:
         if (a.fd < 0)
             return;
         if (a.connecting) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            const int err = loopback::connectError(a.fd);
             a.connecting = false;
             if (err != 0) {
                 a.facts->note = std::string("connect: ") + std::strerror(err);
@@ -780,9 +769,8 @@ private:
         a.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         smallReceiveBuffer(a);
         sockaddr_in own = clientAddress(p.id);
-        sockaddr_in to = loopback::address(m_programPorts[size_t(p.where)]);
         if (::bind(a.fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0
-            || (::connect(a.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            || !loopback::connectStarted(a.fd, m_programPorts[size_t(p.where)])) {
             a.facts->note = std::string("connect: ") + std::strerror(errno);
             closeSide(a);
             return;
@@ -946,7 +934,7 @@ private:
                 peerEnded(a);
                 return;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            if (loopback::wouldBlock())
                 return;
             sawError(a, errno);
             return;
@@ -1024,7 +1012,7 @@ private:
                 a.left -= quint64(n);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (n < 0 && loopback::wouldBlock()) {
                 a.blocked = true;
                 return;
             }
@@ -1063,8 +1051,7 @@ private:
 
     void resetNow(Actor &a)
     {
-        linger l{1, 0};
-        ::setsockopt(a.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        loopback::resetOnClose(a.fd);
         a.facts->reset = true;
         closeSide(a);
     }
@@ -1079,11 +1066,8 @@ private:
     {
         if (a.fd < 0)
             return;
-        if (a.watched)
-            unwatch(a.fd);
+        closeWatched(a.fd, a.watched);
         a.watched = false;
-        ::close(a.fd);
-        a.fd = -1;
         a.readsOn = false;
         a.inSend = false;
         a.facts->finished = true;

@@ -15,6 +15,22 @@
 
 #include <memory>
 
+// Starts the relay as a user does, on a port of the system's choice toward
+// the destination: false when the program is not listening afterwards.
+inline bool startListening(TMain &main, const QString &destAddr, const QString &destPort)
+{
+    main.LocalPoort->setText(QStringLiteral("0"));
+    main.RemoteAddr->setText(destAddr);
+    main.RemotePort->setText(destPort);
+    QTest::mouseClick(main.ListenBtn, Qt::LeftButton);
+    return main.ListenBtnTag() == 1;
+}
+
+inline bool startListening(TMain &main, quint16 destPort)
+{
+    return startListening(main, QStringLiteral("127.0.0.1"), QString::number(destPort));
+}
+
 // The log outlives the pairs, as in the program.
 struct ProgramWindows
 {
@@ -30,15 +46,9 @@ struct ProgramWindows
     }
     ~ProgramWindows() { Application::SetTerminated(false); }
 
-    // Listens on a port of the system's choice toward the destination, as a
-    // user starts it: false when the program is not listening afterwards.
     bool startListening(quint16 destPort, const QString &destAddr = QStringLiteral("127.0.0.1"))
     {
-        main.LocalPoort->setText(QStringLiteral("0"));
-        main.RemoteAddr->setText(destAddr);
-        main.RemotePort->setText(QString::number(destPort));
-        QTest::mouseClick(main.ListenBtn, Qt::LeftButton);
-        return main.ListenBtnTag() == 1;
+        return ::startListening(main, destAddr, QString::number(destPort));
     }
     quint16 port() const { return main.WSocketServer->boundPort(); }
     TClient *pair(int i) const { return static_cast<TClient *>(main.WSocketServer->Client(i)); }

@@ -173,20 +173,11 @@ protected:
 // as the test wants.
 struct SlowDestination
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     quint16 port = 0;
+    int fd = loopback::listenOn(port, SOCK_NONBLOCK, 0);
     Peer filler;
 
-    SlowDestination()
-    {
-        sockaddr_in sa = loopback::address(0);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(fd, 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        EXPECT_TRUE(filler.connectTo(port));
-    }
+    SlowDestination() { EXPECT_TRUE(filler.connectTo(port)); }
     ~SlowDestination() { ::close(fd); }
 
     void makeRoom()
