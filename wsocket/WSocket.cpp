@@ -232,6 +232,11 @@ void TWSocket::Connect()
         openConnection(target);
         return;
     }
+    connectThroughProxy(numeric, target, port);
+}
+
+void TWSocket::connectThroughProxy(bool numeric, const sockaddr_storage &target, quint16 port)
+{
     m_nextAddrs.clear();
     // Settings the proxy cannot be reached or sent with are reported like any
     // proxy failure, then raised, before anything reaches the proxy.
@@ -245,22 +250,7 @@ void TWSocket::Connect()
     } catch (const ESocketException &e) {
         refuse(e.Message());
     }
-    TSocksNegotiation::Settings settings;
-    settings.level = m_socksLevel == u"5" ? 5 : 4;
-    if (!numeric) {
-        // The name as a resolver is asked for it: international names in their ASCII form.
-        const QByteArray ace = QUrl::toAce(m_addr);
-        settings.destination = socks::Destination::name(ace.isEmpty() ? m_addr.toUtf8() : ace, port);
-    } else if (target.ss_family == AF_INET) {
-        settings.destination = socks::Destination::ipv4(ntohl(reinterpret_cast<const sockaddr_in &>(target).sin_addr.s_addr), port);
-    } else {
-        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 &>(target).sin6_addr;
-        settings.destination = socks::Destination::ipv6(QByteArrayView(reinterpret_cast<const char *>(&v6), 16), port);
-    }
-    settings.user = m_socksUsercode.toUtf8();
-    settings.password = m_socksPassword.toUtf8();
-    settings.authentication = m_socksAuthentication;
-    TSocksNegotiation negotiation(settings);
+    TSocksNegotiation negotiation(socksSettings(numeric, target, port));
     if (!negotiation.settingsError().isEmpty())
         refuse(negotiation.settingsError());
     if (!negotiation.destinationError().isEmpty()) {
@@ -276,6 +266,31 @@ void TWSocket::Connect()
         openConnection(proxy);
         return;
     }
+    lookUpProxy(proxyPort);
+}
+
+TSocksNegotiation::Settings TWSocket::socksSettings(bool numeric, const sockaddr_storage &target, quint16 port) const
+{
+    TSocksNegotiation::Settings settings;
+    settings.level = m_socksLevel == u"5" ? 5 : 4;
+    if (!numeric) {
+        // The name as a resolver is asked for it: international names in their ASCII form.
+        const QByteArray ace = QUrl::toAce(m_addr);
+        settings.destination = socks::Destination::name(ace.isEmpty() ? m_addr.toUtf8() : ace, port);
+    } else if (target.ss_family == AF_INET) {
+        settings.destination = socks::Destination::ipv4(ntohl(reinterpret_cast<const sockaddr_in &>(target).sin_addr.s_addr), port);
+    } else {
+        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 &>(target).sin6_addr;
+        settings.destination = socks::Destination::ipv6(QByteArrayView(reinterpret_cast<const char *>(&v6), 16), port);
+    }
+    settings.user = m_socksUsercode.toUtf8();
+    settings.password = m_socksPassword.toUtf8();
+    settings.authentication = m_socksAuthentication;
+    return settings;
+}
+
+void TWSocket::lookUpProxy(quint16 proxyPort)
+{
     m_phase = Phase::LookingUpProxy;
     setLookup(m_proxyResolving, TResolver::Lookup(m_socksServer, [this, proxyPort, host = m_socksServer](const TResolver::Result &result) {
         // A close meanwhile cancelled the lookup: the phase is still this one.

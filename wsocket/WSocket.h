@@ -270,6 +270,9 @@ private:
     bool proxyLooksUp() const;
     void openConnection(const sockaddr_storage &address);
     void failUnopened(std::function<void()> report);
+    void connectThroughProxy(bool numeric, const sockaddr_storage &target, quint16 port);
+    TSocksNegotiation::Settings socksSettings(bool numeric, const sockaddr_storage &target, quint16 port) const;
+    void lookUpProxy(quint16 proxyPort);
     // Replaces the lookup in slot (cancelled if still under way) by id, 0 for none.
     void setLookup(quint64 &slot, quint64 id);
     void sendRaw(const QByteArray &data);
