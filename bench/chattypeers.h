@@ -352,7 +352,7 @@ private:
         auto c = std::make_unique<Conn>();
         c->longLived = longLived;
         c->textShare = textShare;
-        c->rng.seed(m_rng());
+        c->rng = std::mt19937_64(m_rng());
         if (!longLived) {
             c->exchanges = int(m_rng() % quint64(m_o.maxExchanges + 1));
             c->ending = Ending(m_rng() % 4);
