@@ -42,6 +42,9 @@ public:
     virtual void fromAbove(const QByteArray &bytes, Output &out) = 0;
     // Nothing more will come from the wire: the peer ended its side or closed.
     virtual void endOfInput(Output &out) = 0;
+    // The layer above ends its sending: a stage with closing words of its own
+    // (a TLS close_notify) gives them as `toWire`, ahead of the end of stream.
+    virtual void endOfAbove(Output &) {}
     // Bytes taken from above and not yet given out as `toWire`.
     virtual qsizetype heldBytes() const { return 0; }
 };
