@@ -6,6 +6,8 @@
 #include "WSocketS.h"
 #include "logstore.h"
 #include "orderlyclosers.h"
+#include "tlshello.h"
+#include "tlsstage.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -13,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -24,7 +27,20 @@ class QPushButton;
 class QRadioButton;
 class QStatusBar;
 class TAboutBox;
+class TCertAuthority;
 class TLog;
+
+// What a pair does with TLS, read from the window at accept.
+struct TRelayTls
+{
+    bool decrypt = false;         // answer the client's ClientHello, at the start or after plain text
+    bool toDestination = false;   // the outgoing connection speaks TLS from its first byte
+    bool verify = true;           // the destination's certificate must verify
+    std::shared_ptr<const TTlsIdentity> clientIdentity;   // presented to destinations that ask
+    // The certificate presented to a client for a name; null with the reason.
+    std::function<std::shared_ptr<const TTlsIdentity>(const QString &name, QString *error)> issue;
+    std::function<void(const QString &line)> note;        // one memo line
+};
 
 // One accepted local connection paired with its outgoing connection, and the
 // relay between them both ways: the pending bytes, the flow control and the
@@ -56,6 +72,9 @@ public:
     // Bytes the relay holds for one direction: those waiting to be sent, and
     // those queued on the side they go to.
     qsizetype backlog(Side from);
+
+    // How the pair treats TLS; set before the destination is looked up.
+    void setTls(TRelayTls tls);
 
     // Starts the lookup of the destination host, as the user gave it.
     void lookUpDestination(const QString &host);
@@ -96,6 +115,16 @@ private:
     void endLocal();
     void writeEntry(TColor color, const QString &caption, QByteArrayView data = {},
                     TLogEvent event = TLogEvent::None) const;
+    // TLS: the client's ClientHello, the destination's session and the client's.
+    void helloFound(const TClientHello &hello);
+    void startRemoteTls();
+    void remoteTlsEstablished(const TTlsSummary &summary);
+    void answerClientHello();
+    void localTlsEstablished(const TTlsSummary &summary);
+    void tlsFailed(Side side, quint16 code, const QString &text);
+    void writeTlsEstablished();
+    QString tlsSideName(Side side) const;
+    std::unique_ptr<TSocketStage> reporting(std::unique_ptr<TSocketStage> stage, Side side);
 
     TLog *m_log;
     QString m_destinationHost;
@@ -108,6 +137,19 @@ private:
     // The log has said that the local side had gone while bytes for it came.
     bool m_localGone = false;
     std::unique_ptr<TWSocket> m_remote;
+
+    struct Tls
+    {
+        TRelayTls settings;
+        bool helloFound = false;      // the client's ClientHello waits for the destination's session
+        TClientHello hello;
+        bool remoteStarted = false;
+        bool remoteEstablished = false;
+        bool localEstablished = false;
+        bool failed = false;          // said once: the pair ends with it
+        TTlsSummary remote;
+        TTlsSummary local;
+    } m_tls;
 };
 
 class TMain : public QMainWindow
@@ -143,6 +185,10 @@ public:
     QLineEdit *SocksUsercodeEdit;
     QLabel *Label7;
     QLineEdit *SocksPasswordEdit;
+    // TLS, read at each accept like the proxy's settings.
+    QCheckBox *TlsCheckBox;             // "Decrypt TLS"
+    QCheckBox *TlsDestinationCheckBox;  // "TLS to destination"
+    QCheckBox *TlsVerifyCheckBox;       // "Verify certificates"
     QStatusBar *StatusBar;
     QLabel *StatusPanels[4];
     // Shown at the right end of the status bar while the log is paused for low memory.
@@ -193,6 +239,17 @@ public:
     // Applies the log menu's line mode to every live pair.
     void ApplyLineMode(bool on);
 
+    // The program's certificate authority, made on first use in `directory`
+    // (the user's data directory unless set before). Its creation is said
+    // once in the memo. Null with `error` when it can be neither loaded nor made.
+    TCertAuthority *CertAuthority(QString *error);
+    void setCertAuthorityDirectory(const QString &directory) { m_authorityDirectory = directory; }
+    // The certificate and key presented to destinations that ask for one; null for none.
+    void setClientIdentity(std::shared_ptr<const TTlsIdentity> identity) { m_clientIdentity = std::move(identity); }
+    std::shared_ptr<const TTlsIdentity> clientIdentity() const { return m_clientIdentity; }
+    // The log menu's "Client Certificate...": choose the PEM files, or stop presenting one.
+    void ChooseClientCertificate();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -204,6 +261,7 @@ private:
     void buildLocalControls(QWidget *client);
     void buildDestinationControls(QWidget *client);
     void buildProxyControls(QWidget *client);
+    void buildTlsControls(QWidget *client);
     void buildStatusBar();
     void wireListener();
     void wireForm();
@@ -212,6 +270,7 @@ private:
     void setPanelText(int panel, const QString &text);
     bool lineModeChecked() const;
     void applyProxySettings(TWSocket *remote);
+    TRelayTls tlsSettings();
     void noteFailure(TClient *pair, QString line);
     bool m_placed = false;
     quint32 m_pairsAccepted = 0;   // since the program started: the last pair's number
@@ -226,6 +285,10 @@ private:
     };
     QHash<QString, MemoRepeat> m_memoRepeats;
     std::chrono::milliseconds m_memoRepeatWindow{2000};
+
+    QString m_authorityDirectory;
+    std::unique_ptr<TCertAuthority> m_authority;
+    std::shared_ptr<const TTlsIdentity> m_clientIdentity;
 };
 
 // Bytes a pair lets pile up for one direction (pending, or queued for sending)

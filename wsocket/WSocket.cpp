@@ -808,8 +808,24 @@ void TWSocket::ShutDownSend()
     default:
         throw ESocketException(QStringLiteral("Shutdown: socket not connected"));
     }
+    if (!stageSaysGoodbye())
+        return;
     if (m_tx.isEmpty())
         endSending();
+}
+
+// A stage's closing words go out behind everything queued, ahead of the end
+// of stream. False when writing them found the connection gone.
+bool TWSocket::stageSaysGoodbye()
+{
+    if (!m_stage)
+        return true;
+    TSocketStage::Output out;
+    m_stage->endOfAbove(out);
+    if (out.toWire.isEmpty())
+        return true;
+    sendRaw(out.toWire);
+    return m_fd >= 0;
 }
 
 // The queue has gone: the end of stream follows it. With the peer's end
@@ -865,6 +881,10 @@ void TWSocket::CloseGracefully()
     }
     if (!handOverHeldLine())
         return;
+    if (m_phase != Phase::EndingOurs && m_phase != Phase::OursEnded && m_phase != Phase::Finishing
+        && !stageSaysGoodbye()) {
+        return;
+    }
     // The closer takes the descriptor and the queue; this socket is closed from now on.
     dropNotifiers();
     closers()->start(std::exchange(m_fd, -1), std::exchange(m_tx, TSendQueue()));

@@ -283,6 +283,7 @@ private:
     bool connected() const;
     bool throughStage(qsizetype from);
     bool afterStage(const TSocketStage::Output &out);
+    bool stageSaysGoodbye();
     void socksGranted();
     void socksFailed(quint16 socksError, const QString &text, quint16 sessionCode);
     void socksProxyClosed(int error);
