@@ -123,6 +123,7 @@ private:
     void localTlsEstablished(const TTlsSummary &summary);
     void tlsFailed(Side side, quint16 code, const QString &text);
     void writeTlsEstablished();
+    void resumeOnceFlushed(Side from);
     QString tlsSideName(Side side) const;
     std::unique_ptr<TSocketStage> reporting(std::unique_ptr<TSocketStage> stage, Side side);
 
