@@ -36,18 +36,22 @@ qint64 nowUsecs()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Window-modal and gone once answered: the caller goes on at once.
+void showError(QWidget *parent, const QString &text)
+{
+    auto *box = new QMessageBox(QMessageBox::Critical, Application::Title(), Application::MessageText(text),
+                                QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
 // The path a save dialog for one kind of file gives, or none when the user cancels.
 QString askSavePath(QWidget *parent, const QString &title, const QString &filter, const QString &suffix)
 {
     // The dialog watches folders from a thread of its own; with no descriptor
     // left for them the process would be aborted, so it is not opened at all.
     if (!Application::HaveFreeDescriptors(kDialogDescriptors)) {
-        auto *box = new QMessageBox(QMessageBox::Critical, Application::Title(),
-                                    Application::MessageText(u"Cannot choose a file:\n%1"_s.arg(
-                                        QString::fromLocal8Bit(std::strerror(EMFILE)))),
-                                    QMessageBox::Ok, parent);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        showError(parent, u"Cannot choose a file:\n%1"_s.arg(QString::fromLocal8Bit(std::strerror(EMFILE))));
         return {};
     }
     QFileDialog dialog(parent, title);
@@ -58,6 +62,24 @@ QString askSavePath(QWidget *parent, const QString &title, const QString &filter
         return {};
     return dialog.selectedFiles().constFirst();
 }
+// A few bytes held in memory, all in one slice.
+class BytesContent : public TFileJob::Content
+{
+public:
+    explicit BytesContent(QByteArray bytes) : m_bytes(std::move(bytes)) {}
+    bool writeSlice(QIODevice *file) override
+    {
+        // A short write sets the file's error, which the job reads.
+        file->write(m_bytes);
+        m_written = true;
+        return false;
+    }
+    double done() const override { return m_written ? 1.0 : 0.0; }
+
+private:
+    QByteArray m_bytes;
+    bool m_written = false;
+};
 } // namespace
 
 // Drives a file job from the event loop, a slice per queued call, so the loop
@@ -112,14 +134,8 @@ private:
     {
         m_progress.reset();
         const QString path = m_job.path();
-        if (!error.isEmpty() && report) {
-            auto *box = new QMessageBox(QMessageBox::Critical, Application::Title(),
-                                        Application::MessageText(u"Cannot write %1:\n%2"_s.arg(
-                                            QDir::toNativeSeparators(path), error)),
-                                        QMessageBox::Ok, m_log);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        }
+        if (!error.isEmpty() && report)
+            showError(m_log, u"Cannot write %1:\n%2"_s.arg(QDir::toNativeSeparators(path), error));
         --m_log->m_fileJobs;
         deleteLater();
         emit m_log->FileWritten(path, error);
@@ -167,6 +183,11 @@ TLog::TLog(QWidget *parent)
     OnlyThisConnection1 = addItem(u"Only &this connection"_s, true, &TLog::OnlyThisConnection1Click);
     SaveAs1 = addItem(u"&Save As..."_s, false, &TLog::SaveAs1Click);
     ExportPcapng1 = addItem(u"E&xport pcapng..."_s, false, &TLog::ExportPcapng1Click);
+    ExportCaCertificate1 = addItem(u"Export CA C&ertificate..."_s, false, &TLog::ExportCaCertificate1Click);
+    ClientCertificate1 = addItem(u"Client Certific&ate..."_s, false, &TLog::ClientCertificate1Click);
+    // The owner may set its hooks at any time; the menu tells what they allow when it opens.
+    connect(PopupMenu, &QMenu::aboutToShow, this, &TLog::enableHookedActions);
+    enableHookedActions();
     Find1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
     SaveAs1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     // Shortcuts act in the window their action belongs to; the menu is a window of its own.
@@ -356,6 +377,37 @@ void TLog::ExportPcapng1Click()
     const QString path = askSavePath(this, u"Export the relayed bytes"_s, u"pcapng captures (*.pcapng)"_s, u"pcapng"_s);
     if (!path.isEmpty())
         ExportPcapng(path);
+}
+
+void TLog::ExportCaCertificate1Click()
+{
+    if (!OnCaCertificatePem)
+        return;
+    // Asked before the dialog: an authority that cannot be made is told before a file is chosen for it.
+    QString error;
+    const QByteArray pem = OnCaCertificatePem(&error);
+    if (pem.isEmpty()) {
+        showError(this, u"Cannot export the CA certificate:\n%1"_s.arg(error));
+        return;
+    }
+    const QString path = askSavePath(this, u"Export the CA certificate"_s, u"PEM certificates (*.pem *.crt)"_s,
+                                     u"pem"_s);
+    if (path.isEmpty())
+        return;
+    auto *job = new FileJob(this, path);
+    job->start(u"Exporting the CA certificate\u2026"_s, std::make_unique<BytesContent>(pem));
+}
+
+void TLog::ClientCertificate1Click()
+{
+    if (OnClientCertificate)
+        OnClientCertificate();
+}
+
+void TLog::enableHookedActions()
+{
+    ExportCaCertificate1->setEnabled(bool(OnCaCertificatePem));
+    ClientCertificate1->setEnabled(bool(OnClientCertificate));
 }
 
 void TLog::SaveLog(const QString &path)

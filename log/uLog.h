@@ -37,8 +37,15 @@ public:
     QMenu *PopupMenu;   // also shown by the main window
     QAction *Copy1, *Clear1, *Refresh1, *LineMode1, *Debugstring1, *Wordwrap1;
     QAction *Find1, *OnlyThisConnection1, *SaveAs1, *ExportPcapng1;
+    QAction *ExportCaCertificate1, *ClientCertificate1;
     // Called by LineMode1Click with the new state, to apply it to the live connections.
     std::function<void(bool)> OnLineModeChanged;
+    // The program's certificate authority as PEM, for the user to install where
+    // clients look; the owner makes the authority the first time. Empty with
+    // `error` when it cannot. While unset, ExportCaCertificate1 is disabled.
+    std::function<QByteArray(QString *error)> OnCaCertificatePem;
+    // "Client Certificate..." was chosen. While unset, ClientCertificate1 is disabled.
+    std::function<void()> OnClientCertificate;
 
     void FormCreate();
     void Copy1Click();
@@ -51,6 +58,8 @@ public:
     void OnlyThisConnection1Click();
     void SaveAs1Click();
     void ExportPcapng1Click();
+    void ExportCaCertificate1Click();
+    void ClientCertificate1Click();
 
     // The whole log text exactly as Copy puts it on the clipboard: what the view shows.
     QString LogText() const;
@@ -94,6 +103,7 @@ protected:
 private:
     class FileJob;
     void showWholeLog();
+    void enableHookedActions();
     void placeCaret(qint64 entry, qint64 offset);
 
     void writeEntry(TColor color, const QString &caption, QByteArrayView data, const TLogPair &pair,

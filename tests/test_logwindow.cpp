@@ -170,6 +170,8 @@ TEST_F(LogWindow, WindowAndMenuAreSetUpAsTheProgramExpects)
         {log.OnlyThisConnection1, u"Only &this connection"_s, true, false, {}},
         {log.SaveAs1, u"&Save As..."_s, false, false, QKeySequence(u"Ctrl+S"_s)},
         {log.ExportPcapng1, u"E&xport pcapng..."_s, false, false, {}},
+        {log.ExportCaCertificate1, u"Export CA C&ertificate..."_s, false, false, {}},
+        {log.ClientCertificate1, u"Client Certific&ate..."_s, false, false, {}},
     };
     const QList<QAction *> actions = log.PopupMenu->actions();
     ASSERT_EQ(actions.size(), std::size(items));
@@ -1125,4 +1127,126 @@ TEST_F(LogWindow, SaveAsFailuresLeaveNoFileAndSayWhy)
     EXPECT_FALSE(log.findChild<QProgressDialog *>());
     EXPECT_EQ(readFile(old), "what was there");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"old.txt"_s});
+}
+
+namespace {
+
+// Opens the popup menu as the user would and closes it again: what it shows
+// enabled is what the user may choose.
+void openMenu(TLog &log)
+{
+    log.PopupMenu->popup(log.mapToGlobal(QPoint(10, 10)));
+    log.PopupMenu->hide();
+}
+
+constexpr char kPem[] = "-----BEGIN CERTIFICATE-----\nTUlJQm5EQ0NBUUdnQXdJQkFnSVFj\n-----END CERTIFICATE-----\n";
+
+} // namespace
+
+// The two certificate items do nothing of their own: without the owner's
+// hooks the user cannot choose them.
+TEST_F(LogWindow, CertificateItemsAreEnabledByTheirHooks)
+{
+    int clientCalls = 0;
+    int pemCalls = 0;
+    const struct {
+        const char *name;
+        bool pemHook;
+        bool clientHook;
+    } cases[] = {
+        {"no hooks", false, false},
+        {"the client's only", false, true},
+        {"the authority's only", true, false},
+        {"both", true, true},
+        {"both unset again", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.OnCaCertificatePem = nullptr;
+        if (c.pemHook)
+            log.OnCaCertificatePem = [&](QString *error) {
+                ++pemCalls;
+                *error = u"not now"_s;
+                return QByteArray();
+            };
+        log.OnClientCertificate = nullptr;
+        if (c.clientHook)
+            log.OnClientCertificate = [&] { ++clientCalls; };
+        openMenu(log);
+        EXPECT_EQ(log.ExportCaCertificate1->isEnabled(), c.pemHook);
+        EXPECT_EQ(log.ClientCertificate1->isEnabled(), c.clientHook);
+        const int calls = clientCalls;
+        click(log.ClientCertificate1);
+        EXPECT_EQ(clientCalls, calls + (c.clientHook ? 1 : 0));
+    }
+    EXPECT_EQ(pemCalls, 0);   // opening the menu asks the owner nothing
+}
+
+// The PEM is asked for first, then a file; the file holds exactly the PEM,
+// with the suffix the dialog adds to a bare name.
+TEST_F(LogWindow, ExportCaCertificateWritesThePemItIsGiven)
+{
+    showExposed();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QSignalSpy written(&log, &TLog::FileWritten);
+    int calls = 0;
+    log.OnCaCertificatePem = [&](QString *) {
+        ++calls;
+        EXPECT_FALSE(QApplication::activeModalWidget());
+        return QByteArray(kPem);
+    };
+    openMenu(log);
+    ASSERT_TRUE(log.ExportCaCertificate1->isEnabled());
+    dialogs::FileDialogAnswer answer(&log, dir.filePath(u"quillmere-ca"_s));
+    click(log.ExportCaCertificate1);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.mode, QFileDialog::AcceptSave);
+    EXPECT_EQ(calls, 1);
+    const QString path = dir.filePath(u"quillmere-ca.pem"_s);
+    ASSERT_TRUE(written.count() == 1 || written.wait(10000));
+    EXPECT_EQ(written.at(0).at(0).toString(), path);
+    EXPECT_TRUE(written.at(0).at(1).toString().isEmpty());
+    EXPECT_EQ(readFile(path), QByteArray(kPem));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"quillmere-ca.pem"_s});
+    EXPECT_FALSE(dialogs::shownMessageBox());
+}
+
+// An authority that cannot be made is told before any file is chosen; a
+// file that cannot be written is told as every other save tells it.
+TEST_F(LogWindow, ExportCaCertificateFailuresSayWhyAndWriteNothing)
+{
+    showExposed();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QSignalSpy written(&log, &TLog::FileWritten);
+    log.OnCaCertificatePem = [](QString *error) {
+        *error = u"the folder of the authority is read-only"_s;
+        return QByteArray();
+    };
+    openMenu(log);
+    click(log.ExportCaCertificate1);
+    QMessageBox *box = dialogs::shownMessageBox();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_TRUE(box->text().contains(u"the folder of the authority is read-only"_s)) << box->text().toStdString();
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(QTest::qWaitFor([] { return dialogs::shownMessageBox() == nullptr; }));
+    EXPECT_EQ(written.count(), 0);
+
+    log.OnCaCertificatePem = [](QString *) { return QByteArray(kPem); };
+    const QString missing = dir.filePath(u"missing/ca.pem"_s);
+    dialogs::FileDialogAnswer answer(&log, missing);
+    click(log.ExportCaCertificate1);
+    ASSERT_TRUE(answer.answered);
+    ASSERT_TRUE(written.count() == 1 || written.wait(10000));
+    const QString error = written.at(0).at(1).toString();
+    EXPECT_FALSE(error.isEmpty());
+    box = dialogs::shownMessageBox();
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->text().contains(QDir::toNativeSeparators(missing))) << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains(error)) << box->text().toStdString();
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(QTest::qWaitFor([] { return dialogs::shownMessageBox() == nullptr; }));
+    EXPECT_TRUE(QDir(dir.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
