@@ -541,6 +541,139 @@ TEST(PcapngExport, EveryPairOfTheLogIsOneConversationInPairOrder)
     EXPECT_TRUE(emptyCapture->packets.isEmpty());
 }
 
+// A pair whose TLS the program answered carries cleartext: the capture says so
+// on the pair's first packet, from the entry that tells of it wherever that
+// lies in the log, and still holds only the relayed bytes. A failed TLS is
+// said the same way; other notes about a pair are not.
+TEST(PcapngExport, DecryptedPairsSaySoOnTheirFirstPacket)
+{
+    const qint64 t = kEpochUs;
+    const QByteArray established = "client: TLS 1.3, TLS_AES_128_GCM_SHA256, asked for example.com\n"
+                                   "destination: TLS 1.3, TLS_AES_256_GCM_SHA384, CN=example.com\n"_ba;
+    const QByteArray failed = "client: alert unknown_ca: it does not trust the program's authority\n"_ba;
+    const QString decrypted = u"Decrypted by Quillmere: TLS between the client and the program, and between the "
+                              u"program and the destination; the packets carry the cleartext"_s;
+    using E = TLogEvent;
+    struct Entry {
+        quint32 pair;
+        E event;
+        QString caption;
+        QByteArray data;
+    };
+    const QList<Entry> entries = {
+        {1, E::Opened, u"Connection Opened"_s, {}},
+        {2, E::Opened, u"Connection Opened"_s, {}},
+        {1, E::None, TlsEstablishedCaption(), established},
+        {1, E::FromClient, u"From Local"_s, "GET / HTTP/1.1\r\n\r\n"_ba},
+        {2, E::FromClient, u"From Local"_s, "\x16\x03\x01\x00\x05hello"_ba},
+        {2, E::None, TlsFailedCaption(), failed},
+        {3, E::Opened, u"Connection Opened"_s, {}},
+        {3, E::None, u"a note"_s, "not about TLS"_ba},
+        {1, E::FromDestination, u"From Remote"_s, "HTTP/1.1 204 No Content\r\n\r\n"_ba},
+        {3, E::FromClient, u"From Local"_s, "plain"_ba},
+        // Its opening cleared away: the conversation starts at its first bytes.
+        {4, E::None, TlsEstablishedCaption(), established},
+        {4, E::FromDestination, u"From Remote"_s, "late"_ba},
+        {1, E::Closed, u"Connection Closed"_s, {}},
+        {2, E::Closed, u"Connection Closed"_s, {}},
+    };
+    const struct {
+        QList<QString> comment;   // of the first packet; none for no comment
+        QByteArray sent[2];
+    } expected[] = {
+        {{decrypted + u'\n' + QString::fromUtf8(established).trimmed()},
+         {"GET / HTTP/1.1\r\n\r\n"_ba, "HTTP/1.1 204 No Content\r\n\r\n"_ba}},
+        {{u"Quillmere could not decrypt this connection's TLS\n"_s + QString::fromUtf8(failed).trimmed()},
+         {"\x16\x03\x01\x00\x05hello"_ba, {}}},
+        {{}, {"plain"_ba, {}}},
+        {{decrypted + u'\n' + QString::fromUtf8(established).trimmed()}, {{}, "late"_ba}},
+    };
+    auto store = std::make_shared<TLogStore>();
+    qint64 usecs = t;
+    for (const Entry &e : entries) {
+        const TLogPair pair{e.pair, {u"127.0.0.1"_s, quint16(41000 + e.pair)}, {u"127.0.0.2"_s, 443}};
+        store->append(clBlack, e.caption, usecs += 10, TLogStore::Render::Text, e.data, pair, e.event);
+    }
+    QByteArray file;
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::WriteOnly);
+    TPcapngExport exporter(store, &buffer);
+    // One entry a step: the comment is found however the steps fall.
+    for (int steps = 0; exporter.step(1); ++steps)
+        ASSERT_LT(steps, 1000);
+    ASSERT_FALSE(exporter.hasError()) << qPrintable(exporter.errorString());
+
+    QString error;
+    const auto capture = pcapread::readCapture(file, &error);
+    ASSERT_TRUE(capture) << qPrintable(error);
+    const auto conversations = pcapread::followConversations(*capture, &error);
+    ASSERT_TRUE(conversations) << qPrintable(error);
+    ASSERT_EQ(conversations->size(), qsizetype(std::size(expected)));
+    for (qsizetype i = 0; i < conversations->size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        const pcapread::Conversation &c = conversations->at(i);
+        EXPECT_EQ(capture->packets.at(c.packets.first()).comments, expected[i].comment);
+        for (qsizetype k = 1; k < c.packets.size(); ++k)
+            EXPECT_TRUE(capture->packets.at(c.packets.at(k)).comments.isEmpty()) << k;
+        EXPECT_TRUE(c.bytes[0] == expected[i].sent[0]);
+        EXPECT_TRUE(c.bytes[1] == expected[i].sent[1]);
+    }
+
+    const QString tshark = QStandardPaths::findExecutable(u"tshark"_s);
+    if (tshark.isEmpty())
+        GTEST_SKIP() << "tshark is not installed";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(u"decrypted.pcapng"_s);
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(file), file.size());
+    }
+    const QList<QByteArrayList> rows = fieldRows(runTool(tshark, {u"-r"_s, path, u"-Y"_s, u"frame.comment"_s, u"-T"_s,
+                                                                  u"fields"_s, u"-e"_s, u"tcp.stream"_s, u"-e"_s,
+                                                                  u"tcp.flags.syn"_s, u"-e"_s, u"frame.comment"_s})
+                                                      .out);
+    ASSERT_EQ(rows.size(), 3);
+    const QByteArray streams[] = {"0", "1", "3"};
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(rows.at(i).size(), 3);
+        EXPECT_EQ(rows.at(i).at(0), streams[i]);
+        EXPECT_EQ(rows.at(i).at(1), "1");
+        EXPECT_TRUE(rows.at(i).at(2).startsWith(i == 1 ? "Quillmere could not decrypt" : "Decrypted by Quillmere"))
+            << rows.at(i).at(2).constData();
+    }
+}
+
+// The comment's option has a 16-bit length: a longer one is cut, never in the
+// middle of a character, and the capture stays whole.
+TEST(Pcapng, ALongCommentIsCutWhereACharacterStarts)
+{
+    const TPcapPair pair{1, v4(0x7F000001, 40001), v4(0x7F000002, 443), kEpochUs};
+    const QString euros = QString(30000, u'\u20ac');   // three bytes each
+    for (const QString &comment : {u"short"_s, euros}) {
+        QByteArray file;
+        QBuffer buffer(&file);
+        buffer.open(QIODevice::WriteOnly);
+        TPcapngWriter writer(&buffer);
+        ASSERT_TRUE(writer.openPair(pair, comment.toUtf8()));
+        ASSERT_TRUE(writer.addChunk(1, Side::Client, kEpochUs + 1, "x"_ba));
+        ASSERT_TRUE(writer.finish());
+        QString error;
+        const auto capture = pcapread::readCapture(file, &error);
+        ASSERT_TRUE(capture) << qPrintable(error);
+        ASSERT_TRUE(pcapread::followConversations(*capture, &error)) << qPrintable(error);
+        ASSERT_EQ(capture->packets.first().comments.size(), 1);
+        const QString read = capture->packets.first().comments.first();
+        EXPECT_TRUE(comment.startsWith(read));
+        EXPECT_LE(read.toUtf8().size(), TPcapngWriter::kMaxComment);
+        EXPECT_GE(read.toUtf8().size(), std::min(comment.toUtf8().size(), TPcapngWriter::kMaxComment - 2));
+        for (qsizetype k = 1; k < capture->packets.size(); ++k)
+            EXPECT_TRUE(capture->packets.at(k).comments.isEmpty());
+    }
+}
+
 // --- The real tools -------------------------------------------------------
 
 QByteArray nodeName(const TPcapEndpoint &end, bool ipv6)

@@ -13,7 +13,9 @@ constexpr quint32 kInterfaceBlock = 0x00000001;
 constexpr quint32 kEnhancedPacketBlock = 0x00000006;
 constexpr quint32 kByteOrderMagic = 0x1A2B3C4D;
 constexpr quint16 kOptionEnd = 0;
+constexpr quint16 kOptionComment = 1;
 constexpr quint16 kShbUserApplication = 4;
+constexpr qsizetype kOptionHead = 4;               // code and length
 constexpr quint16 kIfTimestampResolution = 9;
 constexpr quint16 kLinkTypeRaw = 101;              // bare IPv4 or IPv6 packets, told apart by version
 constexpr qsizetype kPacketBlockHead = 28;         // type, length, interface, time (2), lengths (2)
@@ -265,14 +267,23 @@ bool TPcapngWriter::writeHeaders()
 }
 
 bool TPcapngWriter::writeSegment(Conversation &c, Side from, qint64 timeUs, quint8 flags, quint32 seq, quint32 ack,
-                                 QByteArrayView payload)
+                                 QByteArrayView payload, QByteArrayView comment)
 {
+    if (comment.size() > kMaxComment) {
+        // Cut where a UTF-8 character starts, so a reader never meets half of one.
+        qsizetype cut = kMaxComment;
+        while (cut > 0 && (quint8(comment[cut]) & 0xC0) == 0x80)
+            --cut;
+        comment = comment.first(cut);
+    }
+    // The comment's option, then the end of options.
+    const qsizetype optionsLength = comment.isEmpty() ? 0 : kOptionHead + padded4(comment.size()) + kOptionHead;
     const bool syn = flags & Syn;
     const qsizetype ipLength = c.ipv6 ? kIpv6Header : kIpv4Header;
     const qsizetype tcpLength = kTcpHeader + (syn ? kSynOptions : 0);
     const qsizetype segmentLength = tcpLength + payload.size();
     const qsizetype packetLength = ipLength + segmentLength;
-    const qsizetype blockLength = kPacketBlockHead + padded4(packetLength) + kBlockTail;
+    const qsizetype blockLength = kPacketBlockHead + padded4(packetLength) + optionsLength + kBlockTail;
 
     const TPcapEndpoint &src = c.ends[int(from)];
     const TPcapEndpoint &dst = c.ends[int(other(from))];
@@ -296,17 +307,30 @@ bool TPcapngWriter::writeSegment(Conversation &c, Side from, qint64 timeUs, quin
     char tail[8];
     const qsizetype padding = padded4(packetLength) - packetLength;
     std::memcpy(tail, kZeros, size_t(padding));
-    putLe32(tail + padding, quint32(blockLength));
-
     if (!write(m_buffer.constData(), m_buffer.size())
-        || (!payload.isEmpty() && !write(payload.data(), payload.size()))
-        || !write(tail, padding + kBlockTail))
+        || (!payload.isEmpty() && !write(payload.data(), payload.size())))
         return false;
+    if (!comment.isEmpty()) {
+        // Rare: the common packet ends in one write below.
+        char head[kOptionHead];
+        putLe16(head, kOptionComment);
+        putLe16(head + 2, quint16(comment.size()));
+        if (!write(tail, padding) || !write(head, kOptionHead) || !write(comment.data(), comment.size())
+            || !write(kZeros, padded4(comment.size()) - comment.size()) || !write(kZeros, kOptionHead))
+            return false;
+        putLe32(tail, quint32(blockLength));
+        if (!write(tail, kBlockTail))
+            return false;
+    } else {
+        putLe32(tail + padding, quint32(blockLength));
+        if (!write(tail, padding + kBlockTail))
+            return false;
+    }
     ++m_packets;
     return true;
 }
 
-bool TPcapngWriter::openPair(const TPcapPair &pair)
+bool TPcapngWriter::openPair(const TPcapPair &pair, QByteArrayView comment)
 {
     if (!writeHeaders() || m_open.contains(pair.number))
         return false;
@@ -319,7 +343,7 @@ bool TPcapngWriter::openPair(const TPcapPair &pair)
     const quint32 client = sequence(c, Side::Client);
     const quint32 destination = sequence(c, Side::Destination);
     const qint64 t = pair.openedUs;
-    return writeSegment(c, Side::Client, t, Syn, client - 1, 0)
+    return writeSegment(c, Side::Client, t, Syn, client - 1, 0, {}, comment)
         && writeSegment(c, Side::Destination, t, Syn | Ack, destination - 1, client)
         && writeSegment(c, Side::Client, t, Ack, client, destination);
 }

@@ -68,13 +68,16 @@ public:
     // its own; the window offered in the handshake is larger.
     static constexpr quint64 kAckEvery = quint64(1) << 20;
     static constexpr int kWindowScale = 7;   // the window is 65535 << 7, about 8 MiB
+    // A comment's option has a 16-bit length.
+    static constexpr qsizetype kMaxComment = 65000;
 
     // The device must be open for writing; it is not closed or flushed here.
     explicit TPcapngWriter(QIODevice *device);
 
     // Writes SYN, SYN-ACK and ACK at pair.openedUs. False on a write error, or when
-    // a pair of that number is open already (nothing is written then).
-    bool openPair(const TPcapPair &pair);
+    // a pair of that number is open already (nothing is written then). A comment
+    // (UTF-8, cut to kMaxComment bytes) goes on the SYN as Wireshark's frame.comment.
+    bool openPair(const TPcapPair &pair, QByteArrayView comment = {});
     // Bytes sent by one side at timeUs, in segments of at most kMaxSegment bytes,
     // each acknowledging all the other side sent. Empty bytes write nothing. False
     // on a write error, or when the pair is not open (nothing is written then).
@@ -114,7 +117,7 @@ private:
     bool writeHeaders();
     // One packet from side `from`; a SYN carries the options of the handshake.
     bool writeSegment(Conversation &c, Side from, qint64 timeUs, quint8 flags, quint32 seq, quint32 ack,
-                      QByteArrayView payload = {});
+                      QByteArrayView payload = {}, QByteArrayView comment = {});
     bool write(const char *data, qint64 size);
     // Next sequence number of a side, once the handshake is done.
     static quint32 sequence(const Conversation &c, Side side);

@@ -5,12 +5,29 @@
 #include <algorithm>
 #include <limits>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // What an entry costs a step beyond its bytes, so that a run of empty entries still ends one.
 constexpr qint64 kEntryCost = 64;
 
+// What a reader of the capture must know before taking its bytes for what went over the wire.
+constexpr char16_t kDecrypted[] = u"Decrypted by Quillmere: TLS between the client and the program, and between the "
+                                  u"program and the destination; the packets carry the cleartext";
+constexpr char16_t kNotDecrypted[] = u"Quillmere could not decrypt this connection's TLS";
+
 } // namespace
+
+QString TlsEstablishedCaption()
+{
+    return u"TLS Established"_s;
+}
+
+QString TlsFailedCaption()
+{
+    return u"TLS Failed"_s;
+}
 
 std::optional<TPcapEndpoint> PcapEndpoint(const TLogEndpoint &end)
 {
@@ -66,7 +83,7 @@ bool TPcapngExport::step(qint64 budget)
     while (m_next < m_order.size() && spent < budget && !m_writer.hasError()) {
         const TLogStore::Record r = m_store->record(m_order[m_next++]);
         if (r.pair != m_pair)
-            startPair(r.pair);
+            startPair(r.pair, m_next - 1);
         write(r);
         spent += r.data.size() + kEntryCost;
     }
@@ -82,7 +99,31 @@ double TPcapngExport::done() const
     return m_order.empty() ? 1.0 : double(m_next) / double(m_order.size());
 }
 
-void TPcapngExport::startPair(quint32 number)
+// Read ahead over the pair's entries, since the comment goes on the SYN
+// written at its opening, before the entry that tells of its TLS.
+QByteArray TPcapngExport::tlsComment(size_t entry) const
+{
+    QString comment;
+    for (size_t i = entry; i < m_order.size() && m_store->entryPair(m_order[i]) == m_pair; ++i) {
+        const TLogStore::Record r = m_store->record(m_order[i]);
+        if (r.event != TLogEvent::None)
+            continue;
+        const char16_t *heading = r.caption == TlsEstablishedCaption() ? kDecrypted
+            : r.caption == TlsFailedCaption()                        ? kNotDecrypted
+                                                                     : nullptr;
+        if (!heading)
+            continue;
+        if (!comment.isEmpty())
+            comment += u"\n\n"_s;
+        comment += QString::fromUtf16(heading);
+        const QString lines = QString::fromUtf8(r.data).trimmed();
+        if (!lines.isEmpty())
+            comment += u"\n"_s + lines;
+    }
+    return comment.toUtf8();
+}
+
+void TPcapngExport::startPair(quint32 number, size_t entry)
 {
     m_pair = number;
     m_state = State::Skipped;
@@ -94,13 +135,14 @@ void TPcapngExport::startPair(quint32 number)
     if (!client || !destination)
         return;
     m_ends = {number, *client, *destination, 0};
+    m_comment = tlsComment(entry);
     m_state = State::Unopened;
 }
 
 bool TPcapngExport::open(qint64 usecs)
 {
     m_ends.openedUs = usecs;
-    if (!m_writer.openPair(m_ends))
+    if (!m_writer.openPair(m_ends, m_comment))
         return false;
     m_state = State::Open;
     ++m_conversations;

@@ -14,11 +14,19 @@
 // that is neither dotted IPv4 nor IPv6 text (brackets allowed).
 std::optional<TPcapEndpoint> PcapEndpoint(const TLogEndpoint &end);
 
+// Captions of the entries (of no event, of a pair) the main window logs when
+// it decrypts a pair's TLS, or fails to; their data is lines of text about
+// each side. The export makes them a comment on the pair's conversation.
+QString TlsEstablishedCaption();
+QString TlsFailedCaption();
+
 // A pair's conversation is opened at its "Connection Opened" entry, or at its
 // first entry of bytes when the log no longer holds the opening (a Clear came
 // between); every entry of bytes is a chunk from the side that sent it, at the
 // entry's time; "Connection Closed" closes it, and a pair not closed yet stays
 // open. Pairs that never connected, and entries of no pair, are left out.
+// A pair whose TLS the program decrypted carries cleartext in its
+// conversation; the comment on its first packet says so.
 class TPcapngExport
 {
 public:
@@ -41,7 +49,9 @@ public:
 
 private:
     enum class State { Unopened, Open, Closed, Skipped };
-    void startPair(quint32 number);
+    // entry: the index in m_order of the pair's first entry.
+    void startPair(quint32 number, size_t entry);
+    QByteArray tlsComment(size_t entry) const;
     void write(const TLogStore::Record &r);
     bool open(qint64 usecs);
 
@@ -53,6 +63,7 @@ private:
     quint32 m_pair = 0;
     State m_state = State::Skipped;
     TPcapPair m_ends;
+    QByteArray m_comment;   // for the pair's first packet
     qint64 m_conversations = 0;
     bool m_finished = false;
 };

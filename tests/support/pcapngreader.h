@@ -34,6 +34,7 @@ struct Packet {
     quint16 window = 0;
     QByteArray options;      // TCP options as sent
     QByteArray payload;
+    QList<QString> comments; // the block's opt_comment options, in order
 };
 
 struct Capture {
@@ -244,11 +245,27 @@ inline std::optional<Capture> readCapture(QByteArrayView file, QString *error)
             }
             const quint32 captured = le32(b + 20);
             const quint32 original = le32(b + 24);
-            if (captured != original || 28 + ((qsizetype(captured) + 3) & ~3) + 4 != length) {
+            const qsizetype dataEnd = 28 + ((qsizetype(captured) + 3) & ~3);
+            if (captured != original || dataEnd + 4 > length) {
                 *error = QStringLiteral("packet block %1: lengths do not agree").arg(blockIndex);
                 return std::nullopt;
             }
-            for (qsizetype i = 28 + captured; i < length - 4; ++i) {
+            // Options, when there are any, fill the block exactly and end with opt_endofopt.
+            QList<QString> comments;
+            if (dataEnd + 4 < length) {
+                bool ended = false;
+                const bool fits = readOptions(dataEnd, [&](quint16 code, QByteArrayView v) {
+                    if (code == 1)
+                        comments.append(QString::fromUtf8(v));
+                });
+                if (fits)
+                    ended = length - 4 - dataEnd >= 4 && le16(b + length - 8) == 0 && le16(b + length - 6) == 0;
+                if (!fits || !ended) {
+                    *error = QStringLiteral("packet block %1: options overrun or do not end").arg(blockIndex);
+                    return std::nullopt;
+                }
+            }
+            for (qsizetype i = 28 + captured; i < dataEnd; ++i) {
                 if (b[i] != 0) {
                     *error = QStringLiteral("packet block %1: padding not zero").arg(blockIndex);
                     return std::nullopt;
@@ -260,6 +277,7 @@ inline std::optional<Capture> readCapture(QByteArrayView file, QString *error)
                 return std::nullopt;
             }
             packet->timeUs = qint64(quint64(le32(b + 12)) << 32 | le32(b + 16));
+            packet->comments = comments;
             capture.packets.append(*packet);
         } else {
             *error = QStringLiteral("unexpected block type %1").arg(type);
