@@ -27,7 +27,8 @@ using loopback::runPostedEvents;
 
 inline const QStringList kCaptions = {QStringLiteral("Connection Opened"), QStringLiteral("From Local"),
                                       QStringLiteral("From Remote"), QStringLiteral("Connection Closed"),
-                                      QStringLiteral("Error: Local has closed")};
+                                      QStringLiteral("Error: Local has closed"), QStringLiteral("TLS Established"),
+                                      QStringLiteral("TLS Failed")};
 
 struct Entry {
     QString caption;
