@@ -36,6 +36,8 @@ TEST(MainWindow, StartsWithTheGivenControlsAndStatusBar)
         {m.Label5, QStringLiteral("Socks Port")}, {m.SocksPortEdit, QStringLiteral("1080")},
         {m.Label6, QStringLiteral("Socks Usercode")}, {m.SocksUsercodeEdit, QString()},
         {m.Label7, QStringLiteral("Socks Password")}, {m.SocksPasswordEdit, QString()},
+        {m.TlsCheckBox, QStringLiteral("Decrypt TLS")}, {m.TlsVerifyCheckBox, QStringLiteral("Verify certificates")},
+        {m.TlsDestinationCheckBox, QStringLiteral("TLS to destination")},
     };
     for (const Text &t : texts) {
         SCOPED_TRACE(t.w->objectName().toStdString());
@@ -50,6 +52,9 @@ TEST(MainWindow, StartsWithTheGivenControlsAndStatusBar)
     EXPECT_TRUE(m.Memo1->toPlainText().isEmpty());
     EXPECT_TRUE(m.Socks4RadioButton->isChecked());
     EXPECT_FALSE(m.CheckBox1->isChecked());
+    EXPECT_FALSE(m.TlsCheckBox->isChecked());
+    EXPECT_FALSE(m.TlsDestinationCheckBox->isChecked());
+    EXPECT_TRUE(m.TlsVerifyCheckBox->isChecked());
     EXPECT_EQ(m.SocksPasswordEdit->echoMode(), QLineEdit::Password);
     EXPECT_EQ(m.ListenBtnTag(), 0);
     EXPECT_FALSE(m.ListenBtn->isDefault());
@@ -77,7 +82,8 @@ TEST(MainWindow, TabOrderFocusAndPopupMenu)
     EXPECT_EQ(QApplication::focusWidget(), m.ListenBtn);
     const QList<QWidget *> expected = {m.ListenBtn, m.LocalPoort, m.RemoteAddr, m.RemotePort, m.SocksServerEdit,
                                        m.SocksPortEdit, m.SocksUsercodeEdit, m.Socks4RadioButton, m.SocksAuthCheckBox,
-                                       m.CheckBox1, m.SocksPasswordEdit, m.Button1, m.Memo1, m.ListenBtn};
+                                       m.CheckBox1, m.SocksPasswordEdit, m.TlsCheckBox, m.TlsVerifyCheckBox,
+                                       m.TlsDestinationCheckBox, m.Button1, m.Memo1, m.ListenBtn};
     for (int i = 1; i < expected.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), expected[i]) << "after tab " << i << ": "
