@@ -594,6 +594,22 @@ TEST_F(TlsStage, ClosesWithCloseNotify)
     server.endOfInput();
     EXPECT_FALSE(client.failed || server.failed) << client.text.toStdString() << server.text.toStdString();
     EXPECT_FALSE(client.workingAfterFailure || server.workingAfterFailure);
+
+    // Ended from above before the handshake was done: the held bytes go
+    // first, the close right behind them.
+    StageEnd brief = clientEnd();
+    StageEnd listener = serverEnd();
+    brief.send("brief");
+    brief.endOfAbove();
+    brief.send("not sent");
+    EXPECT_EQ(brief.stage->heldBytes(), 5);
+    brief.start();
+    pump(brief, listener);
+    ASSERT_TRUE(listener.stage->established());
+    EXPECT_EQ(listener.up, "brief");
+    listener.receive(randomBytes(64, 4));   // after its close_notify, nothing is read
+    EXPECT_EQ(listener.up, "brief");
+    EXPECT_FALSE(brief.failed || listener.failed);
 }
 
 // ---------------------------------------------------------------- failures

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QUrl>
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -139,6 +140,9 @@ SSL_CTX *context(Role role)
     return server;
 }
 
+// Room a memory BIO may keep while empty; past it, it is given back.
+constexpr size_t kIdleBioRoom = 4096;
+
 struct Failure
 {
     quint16 code = 0;
@@ -212,12 +216,33 @@ struct TTlsStage::Session
     void drain(Output &out)
     {
         const size_t pending = BIO_ctrl_pending(wbio);
-        if (pending == 0)
+        if (pending != 0) {
+            const qsizetype was = out.toWire.size();
+            out.toWire.resize(was + qsizetype(pending));
+            const int n = BIO_read(wbio, out.toWire.data() + was, int(pending));
+            out.toWire.resize(was + std::max(n, 0));
+        }
+        shrink(wbio, false);
+        shrink(rbio, true);
+    }
+
+    // A memory BIO keeps the room its largest burst needed even when it is
+    // empty; an idle session gives it back by taking a fresh one.
+    void shrink(BIO *&bio, bool readSide)
+    {
+        BUF_MEM *memory = nullptr;
+        if (BIO_ctrl_pending(bio) != 0 || BIO_get_mem_ptr(bio, &memory) != 1 || !memory
+            || memory->max <= kIdleBioRoom)
             return;
-        const qsizetype was = out.toWire.size();
-        out.toWire.resize(was + qsizetype(pending));
-        const int n = BIO_read(wbio, out.toWire.data() + was, int(pending));
-        out.toWire.resize(was + std::max(n, 0));
+        BIO *fresh = BIO_new(BIO_s_mem());
+        if (!fresh)
+            return;
+        bio = fresh;
+        // Each set0 frees the BIO it replaces.
+        if (readSide)
+            SSL_set0_rbio(ssl, fresh);
+        else
+            SSL_set0_wbio(ssl, fresh);
     }
 
     void repeatFailure(Output &out) const
