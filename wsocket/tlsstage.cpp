@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QUrl>
+#include <QtEndian>
 
 #include <openssl/buffer.h>
 #include <openssl/err.h>
@@ -65,6 +66,31 @@ QString verifyWords(long result)
     }
 }
 
+// The DNS names and addresses a certificate is for, as its subjectAltName lists them.
+QString certificateNames(const X509 *certificate)
+{
+    auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (!names)
+        return {};
+    QStringList out;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && out.size() < 8; ++i) {
+        const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+        if (name->type == GEN_DNS) {
+            out << QString::fromLatin1(reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.dNSName)),
+                                       ASN1_STRING_length(name->d.dNSName));
+        } else if (name->type == GEN_IPADD) {
+            const int length = ASN1_STRING_length(name->d.iPAddress);
+            const unsigned char *bytes = ASN1_STRING_get0_data(name->d.iPAddress);
+            if (length == 4)
+                out << QHostAddress(qFromBigEndian<quint32>(bytes)).toString();
+            else if (length == 16)
+                out << QHostAddress(bytes).toString();
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return out.join(QStringLiteral(", "));
+}
+
 // OpenSSL's words for an alert ("unknown CA", "protocol version"), and
 // RFC 8446's for those OpenSSL 3.0 has none for.
 QString alertWords(int alert)
@@ -96,6 +122,7 @@ QByteArray alpnWire(const QList<QByteArray> &protocols, bool *ok)
     return wire;
 }
 
+int rememberLeafNames(int preverified, X509_STORE_CTX *store);
 int alpnSelect(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
                unsigned int inlen, void *);
 int clientCertificateWanted(SSL *ssl, X509 **, EVP_PKEY **);
@@ -167,6 +194,8 @@ struct TTlsStage::Session
     BIO *wbio = nullptr;
     const std::function<void(const TTlsSummary &)> *onEstablished = nullptr;
     QString settingsError;
+    QString verifyName;           // client: the name the destination's certificate must carry
+    QString leafNames;            // client: the names the destination's certificate carries
     QByteArray serverAlpn;
     QByteArray alreadyRead;
     bool started = false;
@@ -282,7 +311,7 @@ struct TTlsStage::Session
             return fromAlert(reason - SSL_AD_REASON_OFFSET);
         if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
             return {kTlsErrCertificateNotVerified,
-                    QStringLiteral("the certificate did not verify: %1").arg(verifyWords(SSL_get_verify_result(ssl)))};
+                    QStringLiteral("the certificate did not verify: %1").arg(verifyFailure())};
         }
         if (among(reason, {SSL_R_NO_SHARED_CIPHER, SSL_R_UNSUPPORTED_PROTOCOL, SSL_R_NO_PROTOCOLS_AVAILABLE,
                            SSL_R_NO_CIPHERS_AVAILABLE, SSL_R_NO_SHARED_GROUPS, SSL_R_NO_SUITABLE_KEY_SHARE,
@@ -355,8 +384,22 @@ struct TTlsStage::Session
             const long result = SSL_get_verify_result(ssl);
             summary.verified = peer && result == X509_V_OK;
             if (!summary.verified)
-                summary.verifyError = peer ? verifyWords(result) : QStringLiteral("no certificate was presented");
+                summary.verifyError = peer ? verifyFailure() : QStringLiteral("no certificate was presented");
         }
+    }
+
+    // Why the destination's certificate failed; a wrong name says which names
+    // were wanted and offered, the commonest mistake being the destination's own.
+    QString verifyFailure() const
+    {
+        const long result = SSL_get_verify_result(ssl);
+        QString words = verifyWords(result);
+        if (result != X509_V_ERR_HOSTNAME_MISMATCH && result != X509_V_ERR_IP_ADDRESS_MISMATCH)
+            return words;
+        words += QStringLiteral(" than ") + verifyName;
+        if (!leafNames.isEmpty())
+            words += QStringLiteral(" (it names ") + leafNames + u')';
+        return words;
     }
 
     void write(const QByteArray &bytes, Output &out)
@@ -464,6 +507,20 @@ TTlsStage::Session *sessionOf(const SSL *ssl)
     return static_cast<TTlsStage::Session *>(SSL_get_app_data(ssl));
 }
 
+// A failed handshake keeps no peer certificate: the names a wrong-name
+// message gives are taken while the chain is checked.
+int rememberLeafNames(int preverified, X509_STORE_CTX *store)
+{
+    if (X509_STORE_CTX_get_error_depth(store) == 0) {
+        auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        if (TTlsStage::Session *s = ssl ? sessionOf(ssl) : nullptr) {
+            if (const X509 *leaf = X509_STORE_CTX_get_current_cert(store))
+                s->leafNames = certificateNames(leaf);
+        }
+    }
+    return preverified;
+}
+
 int alpnSelect(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
                unsigned int inlen, void *)
 {
@@ -519,7 +576,7 @@ std::unique_ptr<TTlsStage> TTlsStage::client(const ClientSettings &settings)
     if (s->setUp(context(Role::Client))) {
         SSL *ssl = s->ssl;
         SSL_set_connect_state(ssl);
-        SSL_set_verify(ssl, settings.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+        SSL_set_verify(ssl, settings.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, rememberLeafNames);
         const QString &name = settings.serverName;
         // RFC 6066 has no room for an address in SNI.
         if (!name.isEmpty() && QHostAddress(name).isNull()) {
@@ -531,6 +588,7 @@ std::unique_ptr<TTlsStage> TTlsStage::client(const ClientSettings &settings)
         // The name is checked even when verification is off, so the summary
         // says whether the certificate would have passed.
         const QString &check = settings.verifyName;
+        s->verifyName = check;
         if (!check.isEmpty()) {
             const bool set = QHostAddress(check).isNull()
                                  ? (SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS),
