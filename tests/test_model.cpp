@@ -42,6 +42,18 @@ TEST(RelayModel, EveryPairAsTheModelSays)
     }
 }
 
+// Watching for a client's TLS changes nothing for a client that does not
+// speak it: the same cases, the same promises, with "Decrypt TLS" checked.
+TEST(RelayModel, PlainTrafficPassesAsBeforeWhileTlsIsWatchedFor)
+{
+    stress::raiseDescriptorLimit();
+    for (const quint64 number : {quint64(1), quint64(2)}) {
+        const CaseReport r = runCase(number, {}, RunOptions{.decryptTls = true});
+        EXPECT_TRUE(r.mismatches.empty()) << failureText(r);
+        EXPECT_GT(r.exact, 0) << number;
+    }
+}
+
 // The model is no bystander. The program made to do what it must not to two
 // pairs of a case, nothing else changed: it cuts one pair's client off with
 // its own abortive close, and logs a chunk that never came for another. The

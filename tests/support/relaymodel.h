@@ -21,6 +21,7 @@
 #include "programwindows.h"
 #include "stresspeers.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -1238,7 +1239,12 @@ inline void harvest(Station &st, const CasePlan &plan, std::vector<PairLog> &log
 using PairHook = std::function<void(TClient *pair, const PairPlan &plan, TLog &log)>;
 
 // Runs one case through four programs and checks every pair against the model.
-inline CaseReport runCase(quint64 number, const PairHook &onPair = {})
+// How the program is set up beyond the case's own draws.
+struct RunOptions {
+    bool decryptTls = false;   // "Decrypt TLS" checked: plain traffic must pass as it does without
+};
+
+inline CaseReport runCase(quint64 number, const PairHook &onPair = {}, const RunOptions &options = {})
 {
     CaseReport r;
     r.number = number;
@@ -1262,6 +1268,7 @@ inline CaseReport runCase(quint64 number, const PairHook &onPair = {})
         if (plan.lineModeAtStart[size_t(w)])
             st->program.log.LineMode1->trigger();
         st->lineModes = {{0, st->program.log.LineMode1->isChecked()}};
+        st->program.main.TlsCheckBox->setChecked(options.decryptTls);
         if (!st->program.startListening(peers.port(Where(w)))) {
             mismatch(std::string("the program toward the destination that ") + whereName(Where(w)) + " did not listen");
             return r;
