@@ -146,6 +146,7 @@ private:
         TClientHello hello;
         bool remoteStarted = false;
         bool remoteEstablished = false;
+        bool answered = false;        // the client's server has taken the watch's place
         bool localEstablished = false;
         bool failed = false;          // said once: the pair ends with it
         TTlsSummary remote;
