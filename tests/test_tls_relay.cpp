@@ -14,6 +14,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <openssl/ssl.h>
+
+#include <functional>
+
 using namespace mainfixture;
 using namespace tlscerts;
 using namespace tlspeers;
@@ -160,6 +164,37 @@ const QString kFailed = QStringLiteral("TLS Failed");
 bool waitLogged(const Program &p, quint32 pair, const QString &caption, const QByteArray &part = {}, int ms = kWaitMs)
 {
     return QTest::qWaitFor([&] { return indexOf(logged(p, pair), caption, part) >= 0; }, ms);
+}
+
+// A ClientHello as OpenSSL's own client writes it, asking for `name`.
+QByteArray realClientHello(const QByteArray &name)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_tlsext_host_name(ssl, name.constData());
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);   // wants the server's answer, which never comes
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    QByteArray hello(data, qsizetype(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+// The program's answer to openssl's client, checked and trusted, for a line
+// that openssl's reversing server sends back. The client ends with the test.
+void expectReversedThrough(quint16 programPort, const QString &programCa)
+{
+    OpenSsl client({QStringLiteral("s_client"), QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(programPort),
+                    QStringLiteral("-servername"), kName, QStringLiteral("-CAfile"), programCa,
+                    QStringLiteral("-verify_return_error")});
+    ASSERT_TRUE(client.waitFor("Verify return code: 0 (ok)")) << client.text();
+    client.write("still relaying\n");
+    ASSERT_TRUE(client.waitFor("gniyaler llits")) << client.text();
 }
 
 } // namespace
@@ -404,5 +439,128 @@ TEST(TlsToDestination, APlainClientsLineComesBackFromATlsServerAndOnlyTheRemoteS
             // Every byte before the grant is the negotiation's: the handshake waited for it.
             EXPECT_EQ(proxy.beforeGrant, proxy.messages.join()) << proxy.beforeGrant.toHex().toStdString();
         }
+    }
+}
+
+// Each failure: its one memo line, a "TLS Failed" entry of the same words, no
+// byte of the client's relayed, the client's connection closed, and the
+// program as it was: a good session afterwards works, with no memo line.
+// Where a setting cures the failure, the same destination then works.
+TEST_F(TlsRelay, EachFailureEndsItsPairWithOneMemoLineAndDisturbsNothingElse)
+{
+    quint16 goodPort = 0;
+    auto good = reversingServer(goodPort);
+    ASSERT_TRUE(good);
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(goodPort));
+    const QString ca = programCa();
+    const QByteArray hello = realClientHello(kName.toUtf8());
+    ASSERT_GT(hello.size(), 100);
+
+    enum class Client { Trusting, TrustingTheTestCa, Raw };
+    struct Case
+    {
+        const char *name;
+        const char *cert;            // the destination's
+        QStringList serverExtra;
+        Client client;
+        QByteArray raw;              // Raw: sent, then the client closes
+        bool destinationSide;        // whose failure the memo names
+        QStringList words;
+        std::function<void(TMain &)> cure;   // null: none
+        QByteArray curedWords;       // in the "TLS Established" entry once cured
+    };
+    const Case cases[] = {
+        {"self-signed destination", "self", {}, Client::Trusting, {}, true,
+         {QStringLiteral("the certificate did not verify"), QStringLiteral("self-signed")},
+         [](TMain &m) { m.TlsVerifyCheckBox->setChecked(false); }, "not verified: the certificate is self-signed"},
+        {"client that does not trust the program's authority", "leaf", {}, Client::TrustingTheTestCa, {}, false,
+         {QStringLiteral("rejected our certificate"), QStringLiteral("does not trust the exported CA certificate")}, {}, {}},
+        {"bytes that start as a ClientHello", "leaf", {}, Client::Raw,
+         QByteArray("\x16\x03\x01\x00\x2a\x01", 6) + QByteArray(41, 'J'), false, {QStringLiteral("malformed")}, {}, {}},
+        {"handshake cut in the middle", "leaf", {}, Client::Raw, hello.left(hello.size() / 2), false,
+         {QStringLiteral("closed during the handshake")}, {}, {}},
+        {"destination that wants a client certificate", "leaf",
+         {QStringLiteral("-Verify"), QStringLiteral("1"), QStringLiteral("-CAfile"), certificates().path("ca.pem")},
+         Client::Trusting, {}, true,
+         {QStringLiteral("asked for a client certificate"), QStringLiteral("Client Certificate...")},
+         [](TMain &m) {
+             QString error;
+             m.setClientIdentity(TTlsIdentity::fromPemFiles(certificates().path("client.pem"), certificates().path("client.key"), &error));
+             ASSERT_TRUE(m.clientIdentity()) << error.toStdString();
+         },
+         "Remote: TLSv1.3"},
+    };
+
+    quint32 pair = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        p.main.TlsVerifyCheckBox->setChecked(true);
+        p.main.setClientIdentity(nullptr);
+        quint16 destPort = 0;
+        auto destination = reversingServer(destPort, c.serverExtra, c.cert);
+        ASSERT_TRUE(destination);
+        p.main.RemotePort->setText(QString::number(destPort));
+        const QStringList memoBefore = p.memoLines();
+
+        ++pair;
+        std::unique_ptr<OpenSsl> tlsClient;
+        Peer rawClient;
+        if (c.client == Client::Raw) {
+            ASSERT_TRUE(rawClient.connectTo(p.port()));
+            ASSERT_TRUE(rawClient.send(c.raw));
+            rawClient.shutdownWrite();
+        } else {
+            tlsClient = std::make_unique<OpenSsl>(QStringList{
+                QStringLiteral("s_client"), QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(p.port()),
+                QStringLiteral("-servername"), kName, QStringLiteral("-CAfile"),
+                c.client == Client::Trusting ? ca : certificates().path("ca.pem"), QStringLiteral("-verify_return_error")});
+        }
+        ASSERT_TRUE(waitLogged(p, pair, kFailed)) << dump(logged(p)).toStdString();
+        // The client sees its connection end.
+        if (c.client == Client::Raw) {
+            EXPECT_TRUE(rawClient.waitEnd());
+            EXPECT_TRUE(rawClient.data().isEmpty()) << rawClient.data().toHex().toStdString();
+        } else {
+            EXPECT_TRUE(tlsClient->waitFinished()) << tlsClient->text();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+
+        const QStringList memo = p.memoLines();
+        ASSERT_EQ(memo.size(), memoBefore.size() + 1) << memo.join(u'\n').toStdString();
+        const QString line = memo.last();
+        const QString who = c.destinationSide ? QStringLiteral("TLS failed with the destination 127.0.0.1:%1: ").arg(destPort)
+                                              : QStringLiteral("TLS failed with the client 127.0.0.1: ");
+        EXPECT_TRUE(line.startsWith(who)) << line.toStdString();
+        for (const QString &w : c.words)
+            EXPECT_TRUE(line.contains(w)) << line.toStdString() << " lacks " << w.toStdString();
+        const QList<Logged> entries = logged(p, pair);
+        const qsizetype failed = indexOf(entries, kFailed);
+        EXPECT_EQ(QString::fromUtf8(entries[failed].data), line);
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const Logged &e) { return e.caption == kFailed; }), 1);
+        EXPECT_LT(indexOf(entries, kFromLocal), 0) << dump(entries).toStdString();
+        EXPECT_LT(indexOf(entries, kEstablished, {}, failed), 0) << dump(entries).toStdString();
+        if (c.destinationSide && !c.serverExtra.contains(QStringLiteral("-Verify"))) {
+            EXPECT_FALSE(destination->out.contains("CONNECTION ESTABLISHED")) << destination->text();
+        }
+
+        if (c.cure) {
+            ASSERT_NO_FATAL_FAILURE(c.cure(p.main));
+            ++pair;
+            ASSERT_NO_FATAL_FAILURE(expectReversedThrough(p.port(), ca));
+            ASSERT_TRUE(waitLogged(p, pair, kEstablished));
+            const QList<Logged> cured = logged(p, pair);
+            const QByteArray tls = cured[indexOf(cured, kEstablished)].data;
+            EXPECT_TRUE(tls.contains(c.curedWords)) << tls.toStdString();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+        }
+        p.main.TlsVerifyCheckBox->setChecked(true);
+        p.main.setClientIdentity(nullptr);
+        p.main.RemotePort->setText(QString::number(goodPort));
+        ++pair;
+        ASSERT_NO_FATAL_FAILURE(expectReversedThrough(p.port(), ca));
+        ASSERT_TRUE(waitLogged(p, pair, kFromRemote, "gniyaler llits"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+        EXPECT_EQ(p.memoLines().size(), memoBefore.size() + 1) << p.memoLines().join(u'\n').toStdString();
     }
 }
