@@ -1,17 +1,26 @@
 // "Decrypt TLS", "TLS to destination" and "Verify certificates" through the
 // real main window, with real TLS peers on loopback: the openssl command's
-// server and client, and what the log, the memo and the peers see.
+// server and client, curl against Python's HTTPS server, redis, PostgreSQL,
+// a mail-style STARTTLS server, and what the log, the memo and the peers see.
 
 #include "certauthority.h"
 #include "mainfixture.h"
+#include "socksserver.h"
 #include "tlscerts.h"
+#include "tlspeers.h"
 
 #include <QCheckBox>
-#include <QProcess>
+#include <QRadioButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <openssl/ssl.h>
+
+#include <functional>
 
 using namespace mainfixture;
 using namespace tlscerts;
+using namespace tlspeers;
 
 namespace {
 
@@ -25,6 +34,10 @@ struct Certificates
     Cert authority = makeAuthority(QStringLiteral("Quill Relay Test CA"));
     Cert leaf = issue(authority, kName);
     Cert self = selfSigned(kName);
+    // For destinations reached by address with no name to send: the name checked is the address.
+    Cert byAddress = issue(authority, QStringLiteral("127.0.0.1"));
+    // What the program presents to destinations that ask for a client certificate.
+    Cert client = issue(authority, QStringLiteral("client.quill.test"));
 
     Certificates()
     {
@@ -32,7 +45,11 @@ struct Certificates
                              && writeFile(path("leaf.pem"), pem(leaf.cert.get()))
                              && writeFile(path("leaf.key"), pem(leaf.key.get()))
                              && writeFile(path("self.pem"), pem(self.cert.get()))
-                             && writeFile(path("self.key"), pem(self.key.get()));
+                             && writeFile(path("self.key"), pem(self.key.get()))
+                             && writeFile(path("address.pem"), pem(byAddress.cert.get()))
+                             && writeFile(path("address.key"), pem(byAddress.key.get()))
+                             && writeFile(path("client.pem"), pem(client.cert.get()))
+                             && writeFile(path("client.key"), pem(client.key.get()));
         if (!written)
             throw std::runtime_error("cannot write the test certificates");
         qputenv("SSL_CERT_FILE", path("ca.pem").toLocal8Bit());
@@ -48,29 +65,9 @@ Certificates &certificates()
 }
 
 // An openssl command (s_server or s_client) that lives as long as the test.
-struct OpenSsl
+struct OpenSsl : PeerProcess
 {
-    QProcess process;
-    QByteArray out;
-
-    explicit OpenSsl(const QStringList &arguments)
-    {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("openssl"), arguments);
-    }
-    ~OpenSsl()
-    {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    bool waitFor(const QByteArray &text, int ms = kWaitMs)
-    {
-        return QTest::qWaitFor([&] {
-            out += process.readAll();
-            return out.contains(text);
-        }, ms);
-    }
-    void write(const QByteArray &bytes) { process.write(bytes); }
+    explicit OpenSsl(const QStringList &arguments) : PeerProcess(QStringLiteral("openssl"), arguments) {}
 };
 
 // openssl s_server on a free loopback port, answering each line reversed.
@@ -109,6 +106,97 @@ QStringList lines(const QString &text)
     return text.split(QStringLiteral("\r\n"));
 }
 
+// An entry of the log's store with the bytes it was given, for the bytes that
+// do not survive the rendered text (binary protocol messages).
+struct Logged
+{
+    QString caption;
+    QByteArray data;
+    quint32 pair;
+};
+
+QList<Logged> logged(const Program &p, quint32 pair = 0)
+{
+    QList<Logged> out;
+    const TLogStore &store = p.log.LogWnd->store();
+    for (qint64 i = 0; i < store.entryCount(); ++i) {
+        const TLogStore::Record r = store.record(i);
+        if (pair == 0 || r.pair == pair)
+            out << Logged{r.caption, r.data.toByteArray(), r.pair};
+    }
+    return out;
+}
+
+// Index of the first entry from `from` on with this caption whose bytes hold `part`; -1 when none.
+qsizetype indexOf(const QList<Logged> &entries, const QString &caption, const QByteArray &part = {}, qsizetype from = 0)
+{
+    for (qsizetype i = from; i < entries.size(); ++i) {
+        if (entries[i].caption == caption && entries[i].data.contains(part))
+            return i;
+    }
+    return -1;
+}
+
+// Every byte one direction of a pair logged, in order.
+QByteArray joined(const QList<Logged> &entries, const QString &caption)
+{
+    QByteArray out;
+    for (const Logged &e : entries) {
+        if (e.caption == caption)
+            out += e.data;
+    }
+    return out;
+}
+
+QString dump(const QList<Logged> &entries)
+{
+    QString out;
+    for (const Logged &e : entries)
+        out += QStringLiteral("[%1] %2: %3\n").arg(e.pair).arg(e.caption, QString::fromLatin1(e.data.toPercentEncoding(" \r\n:,.")));
+    return out;
+}
+
+const QString kFromLocal = QStringLiteral("From Local");
+const QString kFromRemote = QStringLiteral("From Remote");
+const QString kEstablished = QStringLiteral("TLS Established");
+const QString kFailed = QStringLiteral("TLS Failed");
+
+bool waitLogged(const Program &p, quint32 pair, const QString &caption, const QByteArray &part = {}, int ms = kWaitMs)
+{
+    return QTest::qWaitFor([&] { return indexOf(logged(p, pair), caption, part) >= 0; }, ms);
+}
+
+// A ClientHello as OpenSSL's own client writes it, asking for `name`.
+QByteArray realClientHello(const QByteArray &name)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_tlsext_host_name(ssl, name.constData());
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);   // wants the server's answer, which never comes
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    QByteArray hello(data, qsizetype(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+// The program's answer to openssl's client, checked and trusted, for a line
+// that openssl's reversing server sends back. The client ends with the test.
+void expectReversedThrough(quint16 programPort, const QString &programCa)
+{
+    OpenSsl client({QStringLiteral("s_client"), QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(programPort),
+                    QStringLiteral("-servername"), kName, QStringLiteral("-CAfile"), programCa,
+                    QStringLiteral("-verify_return_error")});
+    ASSERT_TRUE(client.waitFor("Verify return code: 0 (ok)")) << client.text();
+    client.write("still relaying\n");
+    ASSERT_TRUE(client.waitFor("gniyaler llits")) << client.text();
+}
+
 } // namespace
 
 TEST_F(TlsRelay, ADecryptedSessionShowsTheCleartextBothWaysAndTheAgreedProtocol)
@@ -144,4 +232,335 @@ TEST_F(TlsRelay, ADecryptedSessionShowsTheCleartextBothWaysAndTheAgreedProtocol)
     EXPECT_EQ(entries[2].data, QStringLiteral("hello through tls\n"));
     EXPECT_EQ(entries[3].data, QStringLiteral("slt hguorht olleh\n"));
     EXPECT_TRUE(p.memoLines().join(u'\n').contains(QStringLiteral("Created this program's certificate authority")));
+}
+
+TEST_F(TlsRelay, CurlFetchesAPageFromPythonsHttpsServerAndTheLogShowsTheExchange)
+{
+    const QByteArray body("quill body through tls\n");
+    PythonServer server("https_server.py", {certificates().path("leaf.pem"), certificates().path("leaf.key"),
+                                            QString::fromLatin1(body)});
+    ASSERT_TRUE(server) << server.text();
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
+    const QString port = QString::number(p.port());
+    PeerProcess curl(QStringLiteral("curl"),
+                     {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--max-time"), QStringLiteral("30"),
+                      QStringLiteral("--cacert"), programCa(), QStringLiteral("--resolve"),
+                      QStringLiteral("quill.test:%1:127.0.0.1").arg(port), QStringLiteral("https://quill.test:%1/").arg(port)});
+    ASSERT_TRUE(curl.waitFinished(40000)) << curl.text();
+    EXPECT_TRUE(curl.exitedWith(0)) << curl.text();
+    EXPECT_EQ(curl.out, body);
+
+    ASSERT_TRUE(waitLogged(p, 1, kFromRemote, body)) << dump(logged(p)).toStdString();
+    const QList<Logged> entries = logged(p, 1);
+    const qsizetype established = indexOf(entries, kEstablished);
+    ASSERT_GE(established, 0) << dump(entries).toStdString();
+    const QString tls = QString::fromUtf8(entries[established].data);
+    EXPECT_TRUE(tls.contains(QStringLiteral("Local: TLSv1.3"))) << tls.toStdString();
+    EXPECT_TRUE(tls.contains(QStringLiteral("SNI quill.test, ALPN http/1.1"))) << tls.toStdString();
+    EXPECT_TRUE(tls.contains(QStringLiteral(", verified"))) << tls.toStdString();
+    const QByteArray request = joined(entries, kFromLocal);
+    const QByteArray response = joined(entries, kFromRemote);
+    EXPECT_TRUE(request.startsWith("GET / HTTP/1.1\r\n")) << request.toStdString();
+    EXPECT_TRUE(request.contains(QStringLiteral("\r\nHost: quill.test:%1\r\n").arg(port).toLatin1())) << request.toStdString();
+    EXPECT_TRUE(response.startsWith("HTTP/1.1 200 OK\r\n")) << response.toStdString();
+    EXPECT_TRUE(response.endsWith("\r\n\r\n" + body)) << response.toStdString();
+    EXPECT_GT(indexOf(entries, kFromLocal), established);
+}
+
+TEST_F(TlsRelay, RedisCommandsThroughTheRelayShowInTheLogAsResp)
+{
+    const QString cli = QStandardPaths::findExecutable(QStringLiteral("redis-cli"));
+    if (QStandardPaths::findExecutable(QStringLiteral("redis-server")).isEmpty() || cli.isEmpty())
+        GTEST_SKIP() << "redis-server or redis-cli is not installed (scripts/deps installs them)";
+    RedisServer redis(certificates().path("leaf.pem"), certificates().path("leaf.key"), certificates().path("ca.pem"));
+    ASSERT_TRUE(redis) << redis.text();
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(redis.port));
+
+    struct Case
+    {
+        QStringList command;
+        QByteArray answer;   // as redis-cli prints it
+        QByteArray sent;     // as the log shows it from each side
+        QByteArray received;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("PING")}, "PONG", "*1\r\n$4\r\nPING\r\n", "+PONG\r\n"},
+        {{QStringLiteral("SET"), QStringLiteral("k"), QStringLiteral("v")}, "OK", "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n", "+OK\r\n"},
+        {{QStringLiteral("GET"), QStringLiteral("k")}, "v", "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n", "$1\r\nv\r\n"},
+    };
+    quint32 pair = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command.join(u' ').toStdString());
+        ++pair;
+        PeerProcess client(cli, QStringList{QStringLiteral("--tls"), QStringLiteral("--cacert"), programCa(),
+                                            QStringLiteral("--sni"), kName, QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                                            QStringLiteral("-p"), QString::number(p.port())} + c.command);
+        ASSERT_TRUE(client.waitFinished(30000)) << client.text();
+        EXPECT_TRUE(client.exitedWith(0)) << client.text();
+        EXPECT_EQ(client.out.trimmed(), c.answer);
+        ASSERT_TRUE(waitLogged(p, pair, kFromRemote, c.received)) << dump(logged(p)).toStdString();
+        const QList<Logged> entries = logged(p, pair);
+        EXPECT_EQ(joined(entries, kFromLocal), c.sent);
+        EXPECT_EQ(joined(entries, kFromRemote), c.received);
+        const qsizetype established = indexOf(entries, kEstablished);
+        ASSERT_GE(established, 0) << dump(entries).toStdString();
+        EXPECT_LT(established, indexOf(entries, kFromLocal));
+        EXPECT_TRUE(entries[established].data.contains("Local: TLSv1.3")) << entries[established].data.toStdString();
+        EXPECT_TRUE(entries[established].data.contains("SNI quill.test")) << entries[established].data.toStdString();
+    }
+}
+
+// libpq asks for TLS with an SSLRequest, and begins its handshake after the server's "S".
+TEST_F(TlsRelay, PsqlsStartTlsThroughTheRelayShowsTheRequestInThePlainThenTheQuery)
+{
+    if (postgresBin().isEmpty())
+        GTEST_SKIP() << "no PostgreSQL server programs in /usr/lib/postgresql/*/bin or on PATH";
+    PostgresServer server(pem(certificates().byAddress.cert.get()), pem(certificates().byAddress.key.get()));
+    if (!server && server.unavailable)
+        GTEST_SKIP() << server.failure.toStdString();
+    ASSERT_TRUE(server) << server.failure.toStdString();
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
+
+    const QString query = QStringLiteral("select 'quill-through-tls'");
+    PeerProcess psql(server.psql(),
+                     {QStringLiteral("-X"), QStringLiteral("-A"), QStringLiteral("-t"), QStringLiteral("-c"), query,
+                      QStringLiteral("host=127.0.0.1 port=%1 sslmode=require gssencmode=disable dbname=postgres user=quill "
+                                     "connect_timeout=20").arg(p.port())});
+    ASSERT_TRUE(psql.waitFinished(40000)) << psql.text();
+    EXPECT_TRUE(psql.exitedWith(0)) << psql.text();
+    EXPECT_EQ(psql.out.trimmed(), QByteArray("quill-through-tls"));
+
+    ASSERT_TRUE(waitLogged(p, 1, kFromRemote, "quill-through-tls")) << dump(logged(p)).toStdString();
+    const QList<Logged> entries = logged(p, 1);
+    // Length 8, then the request code 1234 5679.
+    const QByteArray sslRequest("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8);
+    ASSERT_GE(entries.size(), 4) << dump(entries).toStdString();
+    EXPECT_EQ(entries[1].caption, kFromLocal);
+    EXPECT_EQ(entries[1].data, sslRequest);
+    EXPECT_EQ(entries[2].caption, kFromRemote);
+    EXPECT_EQ(entries[2].data, QByteArray("S"));
+    EXPECT_EQ(entries[3].caption, kEstablished);
+    EXPECT_TRUE(entries[3].data.contains("Local: TLSv1.3")) << entries[3].data.toStdString();
+    EXPECT_TRUE(entries[3].data.contains("CN=127.0.0.1")) << entries[3].data.toStdString();
+    EXPECT_TRUE(entries[3].data.contains(", verified")) << entries[3].data.toStdString();
+    // The simple query message: 'Q', its length, the text and a NUL.
+    const QByteArray text = query.toLatin1() + '\0';
+    EXPECT_GT(indexOf(entries, kFromLocal, QByteArray("Q\0\0\0", 4) + char(4 + text.size()) + text), 3)
+        << dump(entries).toStdString();
+}
+
+TEST_F(TlsRelay, MailStartTlsShowsThePlainCommandsThenTheEncryptedOnesInClear)
+{
+    PythonServer server("starttls_server.py", {certificates().path("leaf.pem"), certificates().path("leaf.key")});
+    ASSERT_TRUE(server) << server.text();
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
+    OpenSsl client({QStringLiteral("s_client"), QStringLiteral("-starttls"), QStringLiteral("smtp"), QStringLiteral("-connect"),
+                    QStringLiteral("127.0.0.1:%1").arg(p.port()), QStringLiteral("-servername"), kName,
+                    QStringLiteral("-CAfile"), programCa(), QStringLiteral("-verify_return_error")});
+    ASSERT_TRUE(client.waitFor("Verify return code: 0 (ok)")) << client.text();
+    client.write("EHLO again\n");
+    ASSERT_TRUE(client.waitFor("250 EHLO again")) << client.text();
+
+    ASSERT_TRUE(waitLogged(p, 1, kFromRemote, "250 EHLO again")) << dump(logged(p)).toStdString();
+    const QList<Logged> entries = logged(p, 1);
+    const qsizetype greeting = indexOf(entries, kFromRemote, "220 ready\r\n");
+    const qsizetype ehlo = indexOf(entries, kFromLocal, "EHLO ");
+    const qsizetype ok = indexOf(entries, kFromRemote, "250 ok\r\n");
+    const qsizetype startTls = indexOf(entries, kFromLocal, "STARTTLS\r\n");
+    const qsizetype goAhead = indexOf(entries, kFromRemote, "220 go ahead\r\n");
+    const qsizetype established = indexOf(entries, kEstablished);
+    const qsizetype again = indexOf(entries, kFromLocal, "EHLO again");
+    const qsizetype answer = indexOf(entries, kFromRemote, "250 EHLO again\r\n");
+    const std::vector<qsizetype> order{greeting, ehlo, ok, startTls, goAhead, established, again, answer};
+    EXPECT_TRUE(greeting >= 0 && std::is_sorted(order.begin(), order.end())) << dump(entries).toStdString();
+    // Nothing of the handshake is logged as if it were the client's or the server's words.
+    EXPECT_EQ(joined(entries, kFromLocal).count('\x16'), 0) << dump(entries).toStdString();
+    EXPECT_EQ(joined(entries, kFromRemote).count('\x16'), 0) << dump(entries).toStdString();
+    ASSERT_GE(established, 0);
+    const QList<QByteArray> tls = entries[established].data.split('\n');
+    ASSERT_EQ(tls.size(), 2) << entries[established].data.toStdString();
+    EXPECT_TRUE(tls[0].startsWith("Local: TLSv1.3") && tls[0].contains("SNI quill.test")) << tls[0].toStdString();
+    EXPECT_TRUE(tls[1].startsWith("Remote: TLSv1.3") && tls[1].contains(", verified")) << tls[1].toStdString();
+}
+
+// A plain client, and the program speaking TLS to the destination for it:
+// directly, or through a SOCKS proxy once the proxy has granted the connection.
+TEST(TlsToDestination, APlainClientsLineComesBackFromATlsServerAndOnlyTheRemoteSideIsLogged)
+{
+    certificates();
+    quint16 destPort = 0;
+    auto server = reversingServer(destPort, {}, "address");
+    ASSERT_TRUE(server);
+    struct Case
+    {
+        const char *name;
+        int socksLevel;   // 0: no proxy
+    };
+    for (const Case &c : {Case{"direct", 0}, Case{"SOCKS 5", 5}, Case{"SOCKS 4", 4}}) {
+        SCOPED_TRACE(c.name);
+        Program p;
+        sockstest::Proxy proxy;
+        if (c.socksLevel != 0) {
+            p.main.CheckBox1->setChecked(true);
+            p.main.SocksServerEdit->setText(QStringLiteral("127.0.0.1"));
+            p.main.SocksPortEdit->setText(QString::number(proxy.port()));
+            (c.socksLevel == 5 ? p.main.Socks5RadioButton : p.main.Socks4RadioButton)->setChecked(true);
+        }
+        p.main.TlsDestinationCheckBox->setChecked(true);
+        ASSERT_FALSE(p.main.TlsCheckBox->isChecked());
+        ASSERT_NO_FATAL_FAILURE(p.listen(destPort));
+        Peer client;
+        ASSERT_TRUE(client.connectTo(p.port()));
+        // Sent once the session is up, so that the log's order is the relay's, not the race's.
+        ASSERT_TRUE(waitLogged(p, 1, kEstablished)) << dump(logged(p)).toStdString() << server->text();
+        ASSERT_TRUE(client.send("plain line\n"));
+        ASSERT_TRUE(client.waitFor(11)) << client.data().toStdString();
+        EXPECT_EQ(client.data(), QByteArray("enil nialp\n"));
+
+        ASSERT_TRUE(waitLogged(p, 1, kFromRemote));
+        const QList<Logged> entries = logged(p, 1);
+        QStringList captions;
+        for (const Logged &e : entries)
+            captions << e.caption;
+        EXPECT_EQ(captions, (QStringList{QStringLiteral("Connection Opened"), kEstablished, kFromLocal, kFromRemote}));
+        ASSERT_EQ(entries.size(), 4);
+        const QByteArray tls = entries[1].data;
+        EXPECT_TRUE(tls.startsWith("Remote: TLSv1.3")) << tls.toStdString();
+        EXPECT_FALSE(tls.contains("Local:")) << tls.toStdString();
+        EXPECT_TRUE(tls.contains(", verified")) << tls.toStdString();
+        EXPECT_EQ(entries[2].data, QByteArray("plain line\n"));
+        EXPECT_EQ(entries[3].data, QByteArray("enil nialp\n"));
+        if (c.socksLevel != 0) {
+            EXPECT_TRUE(proxy.granted);
+            // Every byte before the grant is the negotiation's: the handshake waited for it.
+            EXPECT_EQ(proxy.beforeGrant, proxy.messages.join()) << proxy.beforeGrant.toHex().toStdString();
+        }
+    }
+}
+
+// Each failure: its one memo line, a "TLS Failed" entry of the same words, no
+// byte of the client's relayed, the client's connection closed, and the
+// program as it was: a good session afterwards works, with no memo line.
+// Where a setting cures the failure, the same destination then works.
+TEST_F(TlsRelay, EachFailureEndsItsPairWithOneMemoLineAndDisturbsNothingElse)
+{
+    quint16 goodPort = 0;
+    auto good = reversingServer(goodPort);
+    ASSERT_TRUE(good);
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(goodPort));
+    const QString ca = programCa();
+    const QByteArray hello = realClientHello(kName.toUtf8());
+    ASSERT_GT(hello.size(), 100);
+
+    enum class Client { Trusting, TrustingTheTestCa, Raw };
+    struct Case
+    {
+        const char *name;
+        const char *cert;            // the destination's
+        QStringList serverExtra;
+        Client client;
+        QByteArray raw;              // Raw: sent, then the client closes
+        bool destinationSide;        // whose failure the memo names
+        QStringList words;
+        std::function<void(TMain &)> cure;   // null: none
+        QByteArray curedWords;       // in the "TLS Established" entry once cured
+    };
+    const Case cases[] = {
+        {"self-signed destination", "self", {}, Client::Trusting, {}, true,
+         {QStringLiteral("the certificate did not verify"), QStringLiteral("self-signed")},
+         [](TMain &m) { m.TlsVerifyCheckBox->setChecked(false); }, "not verified: the certificate is self-signed"},
+        {"client that does not trust the program's authority", "leaf", {}, Client::TrustingTheTestCa, {}, false,
+         {QStringLiteral("rejected our certificate"), QStringLiteral("does not trust the exported CA certificate")}, {}, {}},
+        {"bytes that start as a ClientHello", "leaf", {}, Client::Raw,
+         QByteArray("\x16\x03\x01\x00\x2a\x01", 6) + QByteArray(41, 'J'), false, {QStringLiteral("malformed")}, {}, {}},
+        {"handshake cut in the middle", "leaf", {}, Client::Raw, hello.left(hello.size() / 2), false,
+         {QStringLiteral("closed during the handshake")}, {}, {}},
+        {"destination that wants a client certificate", "leaf",
+         {QStringLiteral("-Verify"), QStringLiteral("1"), QStringLiteral("-CAfile"), certificates().path("ca.pem")},
+         Client::Trusting, {}, true,
+         {QStringLiteral("asked for a client certificate"), QStringLiteral("Client Certificate...")},
+         [](TMain &m) {
+             QString error;
+             m.setClientIdentity(TTlsIdentity::fromPemFiles(certificates().path("client.pem"), certificates().path("client.key"), &error));
+             ASSERT_TRUE(m.clientIdentity()) << error.toStdString();
+         },
+         "Remote: TLSv1.3"},
+    };
+
+    quint32 pair = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        p.main.TlsVerifyCheckBox->setChecked(true);
+        p.main.setClientIdentity(nullptr);
+        quint16 destPort = 0;
+        auto destination = reversingServer(destPort, c.serverExtra, c.cert);
+        ASSERT_TRUE(destination);
+        p.main.RemotePort->setText(QString::number(destPort));
+        const QStringList memoBefore = p.memoLines();
+
+        ++pair;
+        std::unique_ptr<OpenSsl> tlsClient;
+        Peer rawClient;
+        if (c.client == Client::Raw) {
+            ASSERT_TRUE(rawClient.connectTo(p.port()));
+            ASSERT_TRUE(rawClient.send(c.raw));
+            rawClient.shutdownWrite();
+        } else {
+            tlsClient = std::make_unique<OpenSsl>(QStringList{
+                QStringLiteral("s_client"), QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(p.port()),
+                QStringLiteral("-servername"), kName, QStringLiteral("-CAfile"),
+                c.client == Client::Trusting ? ca : certificates().path("ca.pem"), QStringLiteral("-verify_return_error")});
+        }
+        ASSERT_TRUE(waitLogged(p, pair, kFailed)) << dump(logged(p)).toStdString();
+        // The client sees its connection end.
+        if (c.client == Client::Raw) {
+            EXPECT_TRUE(rawClient.waitEnd());
+            EXPECT_TRUE(rawClient.data().isEmpty()) << rawClient.data().toHex().toStdString();
+        } else {
+            EXPECT_TRUE(tlsClient->waitFinished()) << tlsClient->text();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+
+        const QStringList memo = p.memoLines();
+        ASSERT_EQ(memo.size(), memoBefore.size() + 1) << memo.join(u'\n').toStdString();
+        const QString line = memo.last();
+        const QString who = c.destinationSide ? QStringLiteral("TLS failed with the destination 127.0.0.1:%1: ").arg(destPort)
+                                              : QStringLiteral("TLS failed with the client 127.0.0.1: ");
+        EXPECT_TRUE(line.startsWith(who)) << line.toStdString();
+        for (const QString &w : c.words)
+            EXPECT_TRUE(line.contains(w)) << line.toStdString() << " lacks " << w.toStdString();
+        const QList<Logged> entries = logged(p, pair);
+        const qsizetype failed = indexOf(entries, kFailed);
+        EXPECT_EQ(QString::fromUtf8(entries[failed].data), line);
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const Logged &e) { return e.caption == kFailed; }), 1);
+        EXPECT_LT(indexOf(entries, kFromLocal), 0) << dump(entries).toStdString();
+        EXPECT_LT(indexOf(entries, kEstablished, {}, failed), 0) << dump(entries).toStdString();
+        if (c.destinationSide && !c.serverExtra.contains(QStringLiteral("-Verify"))) {
+            EXPECT_FALSE(destination->out.contains("CONNECTION ESTABLISHED")) << destination->text();
+        }
+
+        if (c.cure) {
+            ASSERT_NO_FATAL_FAILURE(c.cure(p.main));
+            ++pair;
+            ASSERT_NO_FATAL_FAILURE(expectReversedThrough(p.port(), ca));
+            ASSERT_TRUE(waitLogged(p, pair, kEstablished));
+            const QList<Logged> cured = logged(p, pair);
+            const QByteArray tls = cured[indexOf(cured, kEstablished)].data;
+            EXPECT_TRUE(tls.contains(c.curedWords)) << tls.toStdString();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+        }
+        p.main.TlsVerifyCheckBox->setChecked(true);
+        p.main.setClientIdentity(nullptr);
+        p.main.RemotePort->setText(QString::number(goodPort));
+        ++pair;
+        ASSERT_NO_FATAL_FAILURE(expectReversedThrough(p.port(), ca));
+        ASSERT_TRUE(waitLogged(p, pair, kFromRemote, "gniyaler llits"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+        EXPECT_EQ(p.memoLines().size(), memoBefore.size() + 1) << p.memoLines().join(u'\n').toStdString();
+    }
 }

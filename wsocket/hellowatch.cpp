@@ -4,6 +4,12 @@
 
 #include <utility>
 
+namespace {
+
+constexpr qsizetype kRecordHeaderBytes = 5;
+
+} // namespace
+
 void THelloWatch::fromWire(QByteArrayView bytes, Output &out)
 {
     switch (m_state) {
@@ -71,6 +77,15 @@ void THelloWatch::endOfInput(Output &out)
     case State::Plain:
         return;
     case State::Collecting:
+        // Past a record header and a ClientHello's type byte the probe has
+        // ruled plain text out: the client gave up on its handshake, and its
+        // half a ClientHello is not the destination's to read.
+        if (m_fromWire.size() > kRecordHeaderBytes) {
+            out.status = Status::Failed;
+            out.failure = out.sessionCode = kTlsErrClosedInHandshake;
+            out.text = QStringLiteral("the peer closed during the handshake");
+            return;
+        }
         // Too short to be anything but the plain bytes they are.
         m_state = State::Plain;
         out.up.append(std::exchange(m_fromWire, QByteArray()));
