@@ -4,12 +4,20 @@
 // a mail-style STARTTLS server, and what the log, the memo and the peers see.
 
 #include "certauthority.h"
+#include "dialogs.h"
+#include "pcaptools.h"
 #include "mainfixture.h"
 #include "socksserver.h"
 #include "tlscerts.h"
 #include "tlspeers.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTimer>
 #include <QRadioButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -266,6 +274,35 @@ TEST_F(TlsRelay, CurlFetchesAPageFromPythonsHttpsServerAndTheLogShowsTheExchange
     EXPECT_TRUE(response.startsWith("HTTP/1.1 200 OK\r\n")) << response.toStdString();
     EXPECT_TRUE(response.endsWith("\r\n\r\n" + body)) << response.toStdString();
     EXPECT_GT(indexOf(entries, kFromLocal), established);
+
+    // The capture carries the cleartext as the pair's stream, so Wireshark
+    // reads the HTTP inside, and its first packet says it was decrypted.
+    QTemporaryDir dir;
+    const QString capture = dir.filePath(QStringLiteral("tls.pcapng"));
+    QSignalSpy written(&p.log, &TLog::FileWritten);
+    dialogs::FileDialogAnswer answer(&p.log, capture);
+    p.log.ExportPcapng1->trigger();
+    ASSERT_TRUE(answer.answered);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return written.count() == 1; }, 60000));
+    ASSERT_TRUE(written.at(0).at(1).toString().isEmpty()) << qPrintable(written.at(0).at(1).toString());
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    if (tshark.isEmpty())
+        GTEST_SKIP() << "no tshark to read the capture";
+    const QList<QByteArrayList> requests = pcaptools::fieldRows(
+        pcaptools::runTool(tshark, {QStringLiteral("-r"), capture, QStringLiteral("-d"),
+                                    QStringLiteral("tcp.port==%1,http").arg(server.port), QStringLiteral("-Y"),
+                                    QStringLiteral("http.request || http.response"), QStringLiteral("-T"),
+                                    QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("http.request.uri"),
+                                    QStringLiteral("-e"), QStringLiteral("http.response.code")})
+            .out);
+    EXPECT_EQ(requests, (QList<QByteArrayList>{{"/", ""}, {"", "200"}}));
+    const QByteArray comments =
+        pcaptools::runTool(tshark, {QStringLiteral("-r"), capture, QStringLiteral("-Y"), QStringLiteral("frame.comment"),
+                                    QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-e"),
+                                    QStringLiteral("frame.comment")})
+            .out;
+    EXPECT_TRUE(comments.contains("Decrypted by Quillmere")) << comments.toStdString();
+    EXPECT_TRUE(comments.contains("SNI quill.test")) << comments.toStdString();
 }
 
 TEST_F(TlsRelay, RedisCommandsThroughTheRelayShowInTheLogAsResp)
@@ -562,5 +599,114 @@ TEST_F(TlsRelay, EachFailureEndsItsPairWithOneMemoLineAndDisturbsNothingElse)
         ASSERT_TRUE(waitLogged(p, pair, kFromRemote, "gniyaler llits"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
         EXPECT_EQ(p.memoLines().size(), memoBefore.size() + 1) << p.memoLines().join(u'\n').toStdString();
+    }
+}
+
+namespace {
+
+// Answers the modal dialogs a command opens, in order, from a timer: a file
+// dialog with a path, a message box with the button of a given text. A timer
+// never waits inside one dialog's loop for the next, so a chain of dialogs
+// is answered however the command nests them.
+struct ModalScript
+{
+    struct Step
+    {
+        QString path;     // a file dialog: the file to choose
+        QString button;   // a message box: the button to press
+    };
+    QList<Step> steps;
+    QStringList boxTexts;   // what each message box said
+    QTimer timer;
+
+    QElapsedTimer age;
+
+    explicit ModalScript(QList<Step> script) : steps(std::move(script))
+    {
+        age.start();
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this] { answer(); });
+        timer.start();
+    }
+    void answer()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        // A dialog the script did not foresee fails the test instead of hanging it.
+        if (modal && age.elapsed() > kWaitMs) {
+            if (auto *dialog = qobject_cast<QDialog *>(modal))
+                dialog->reject();
+            return;
+        }
+        if (!modal || steps.isEmpty())
+            return;
+        if (auto *dialog = qobject_cast<QFileDialog *>(modal); dialog && !steps.first().path.isEmpty()) {
+            // Typed, as a user would: the dialog's selection waits for its folder to be read.
+            if (auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                edit->setText(steps.takeFirst().path);
+            else
+                dialog->selectFile(steps.takeFirst().path);
+            QMetaObject::invokeMethod(dialog, &QDialog::accept, Qt::QueuedConnection);
+        } else if (auto *box = qobject_cast<QMessageBox *>(modal); box && !steps.first().button.isEmpty()) {
+            boxTexts << box->text();
+            const QString wanted = steps.takeFirst().button;
+            for (QAbstractButton *b : box->buttons()) {
+                if (b->text().remove(u'&') == wanted)
+                    QMetaObject::invokeMethod(b, &QAbstractButton::click, Qt::QueuedConnection);
+            }
+        }
+    }
+};
+
+} // namespace
+
+// "Client Certificate..." takes one PEM file holding both, or the two files in
+// either order; a key that is not the certificate's is refused and changes
+// nothing; once one is set the same item offers to stop presenting it.
+TEST_F(TlsRelay, TheClientCertificateIsChosenFromTheLogMenuAndCanBeDropped)
+{
+    QTemporaryDir dir;
+    const Certificates &c = certificates();
+    const QString both = dir.filePath(QStringLiteral("both.pem"));
+    const QString wrong = dir.filePath(QStringLiteral("wrong.pem"));
+    ASSERT_TRUE(writeFile(both, pem(c.client.cert.get()) + pem(c.client.key.get())));
+    ASSERT_TRUE(writeFile(wrong, pem(c.client.cert.get()) + pem(c.leaf.key.get())));
+    emit p.log.PopupMenu->aboutToShow();
+    ASSERT_TRUE(p.log.ClientCertificate1->isEnabled());
+
+    {
+        ModalScript script({{wrong, {}}, {{}, QStringLiteral("OK")}});
+        p.log.ClientCertificate1->trigger();
+        EXPECT_TRUE(script.steps.isEmpty());
+        ASSERT_EQ(script.boxTexts.size(), 1);
+        EXPECT_FALSE(p.main.clientIdentity());
+    }
+    {
+        ModalScript script({{both, {}}});
+        p.log.ClientCertificate1->trigger();
+        EXPECT_TRUE(script.steps.isEmpty());
+        ASSERT_TRUE(p.main.clientIdentity());
+        EXPECT_TRUE(p.main.clientIdentity()->subject().contains(QStringLiteral("client.quill.test")));
+        EXPECT_TRUE(p.memoLines().last().startsWith(QStringLiteral("Client certificate for destinations: ")));
+    }
+    {
+        // Cancel leaves it; "Stop Presenting It" drops it.
+        ModalScript cancel({{{}, QStringLiteral("Cancel")}});
+        p.log.ClientCertificate1->trigger();
+        EXPECT_TRUE(cancel.steps.isEmpty());
+        ASSERT_EQ(cancel.boxTexts.size(), 1);
+        EXPECT_TRUE(cancel.boxTexts[0].contains(QStringLiteral("client.quill.test")));
+        EXPECT_TRUE(p.main.clientIdentity());
+        ModalScript stop({{{}, QStringLiteral("Stop Presenting It")}});
+        p.log.ClientCertificate1->trigger();
+        EXPECT_TRUE(stop.steps.isEmpty());
+        EXPECT_FALSE(p.main.clientIdentity());
+    }
+    {
+        // The two files chosen together, the key's first.
+        ModalScript script({{QStringLiteral("\"%1\" \"%2\"").arg(c.path("client.key"), c.path("client.pem")), {}}});
+        p.log.ClientCertificate1->trigger();
+        EXPECT_TRUE(script.steps.isEmpty());
+        ASSERT_TRUE(p.main.clientIdentity());
+        EXPECT_TRUE(p.main.clientIdentity()->subject().contains(QStringLiteral("client.quill.test")));
     }
 }
