@@ -371,7 +371,10 @@ struct TTlsStage::Session
         while (phase == Phase::Established && !peerClosed) {
             ERR_clear_error();
             const qsizetype was = out.up.size();
-            const qsizetype room = std::max(kRecord, out.up.capacity() - was);
+            // A whole record more only when the room made is used up and OpenSSL still holds cleartext.
+            qsizetype room = out.up.capacity() - was;
+            if (room <= 0)
+                room = kRecord;
             out.up.resize(was + room);
             size_t n = 0;
             const int r = SSL_read_ex(ssl, out.up.data() + was, size_t(room), &n);
