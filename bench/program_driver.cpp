@@ -10,19 +10,27 @@
 //   quit   closes the main window, which ends the program
 //
 //   bench_program_driver <local port> <destination port> [--dump] [--tick]
+//                        [--tls] [--tls-destination] [--no-verify] [--ca-dir <dir>]
 //
 // --tick runs a 1 ms precise timer whose worst lateness stats reports.
+// --tls, --tls-destination and --no-verify click Decrypt TLS, TLS to
+// destination and Verify certificates (on at start); --ca-dir keeps the
+// program's certificate authority in <dir>, and "ca <path of its PEM>" is
+// printed before "listening", so a client can trust it.
 
 #include "application.h"
 #include "startup.h"
 #include "latenessprobe.h"
 #include "quietoffscreen.h"
 #include "uLog.h"
+#include "certauthority.h"
 #include "uMain.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -118,6 +126,28 @@ int main(int argc, char **argv)
     typeInto(Main->RemotePort, args.at(2));
     if (args.contains(QStringLiteral("--dump")))
         Log->Debugstring1->trigger();
+    const auto click = [&](const char *option, QCheckBox *box, bool wanted) {
+        if (!args.contains(QLatin1String(option)))
+            return true;
+        box->click();
+        return box->isChecked() == wanted;
+    };
+    if (!click("--tls", Main->TlsCheckBox, true) || !click("--tls-destination", Main->TlsDestinationCheckBox, true)
+        || !click("--no-verify", Main->TlsVerifyCheckBox, false)) {
+        std::fprintf(stderr, "driver: a TLS check box did not take the click\n");
+        return 1;
+    }
+    if (const qsizetype at = args.indexOf(QStringLiteral("--ca-dir")); at > 0 && at + 1 < args.size()) {
+        Main->setCertAuthorityDirectory(args.at(at + 1));
+        QString error;
+        // Made now rather than at the first ClientHello, so its path can be told.
+        TCertAuthority *authority = Main->CertAuthority(&error);
+        if (!authority) {
+            std::fprintf(stderr, "driver: no certificate authority: %s\n", qPrintable(error));
+            return 1;
+        }
+        say("ca " + QFile::encodeName(authority->certificatePath()));
+    }
     QTest::mouseClick(Main->ListenBtn, Qt::LeftButton);
     if (Main->ListenBtnTag() != 1) {
         std::fprintf(stderr, "driver: Listen failed\n");

@@ -426,18 +426,30 @@ struct TTlsStage::Session
 
     void readAll(Output &out)
     {
-        char buffer[16384];
+        // Cleartext is never longer than the records it came in, so room for
+        // all that waits in rbio is made once and records are decrypted
+        // straight into it: no copy through a buffer of our own, and no
+        // regrowing of `up` record after record.
+        const size_t waiting = BIO_ctrl_pending(rbio);
+        if (phase == Phase::Established && !peerClosed && waiting > 0)
+            out.up.reserve(out.up.size() + qsizetype(waiting));
+        constexpr qsizetype kRecord = 16384;
         // Each turn takes at least one record from rbio or stops, so the loop
         // ends with what was written into it.
         while (phase == Phase::Established && !peerClosed) {
             ERR_clear_error();
+            const qsizetype was = out.up.size();
+            // A whole record more only when the room made is used up and OpenSSL still holds cleartext.
+            qsizetype room = out.up.capacity() - was;
+            if (room <= 0)
+                room = kRecord;
+            out.up.resize(was + room);
             size_t n = 0;
-            const int r = SSL_read_ex(ssl, buffer, sizeof buffer, &n);
+            const int r = SSL_read_ex(ssl, out.up.data() + was, size_t(room), &n);
+            out.up.resize(was + (r == 1 ? qsizetype(n) : 0));
             drain(out);
-            if (r == 1) {
-                out.up.append(buffer, qsizetype(n));
+            if (r == 1)
                 continue;
-            }
             const int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
                 return;
