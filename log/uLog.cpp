@@ -185,6 +185,12 @@ TLog::TLog(QWidget *parent)
     ExportPcapng1 = addItem(u"E&xport pcapng..."_s, false, &TLog::ExportPcapng1Click);
     ExportCaCertificate1 = addItem(u"Export CA C&ertificate..."_s, false, &TLog::ExportCaCertificate1Click);
     ClientCertificate1 = addItem(u"Client Certific&ate..."_s, false, &TLog::ClientCertificate1Click);
+    PopupMenu->addSeparator();
+    Send1 = addItem(u"Se&nd..."_s, false, &TLog::Send1Click);
+    InterceptFromLocal1 = addItem(u"&Intercept From Local"_s, true, &TLog::InterceptFromLocal1Click);
+    InterceptFromRemote1 = addItem(u"Intercept From Rem&ote"_s, true, &TLog::InterceptFromRemote1Click);
+    SendAgain1 = addItem(u"Send A&gain"_s, false, &TLog::SendAgain1Click);
+    ReplayConnection1 = addItem(u"Re&play Connection"_s, false, &TLog::ReplayConnection1Click);
     // The owner may set its hooks at any time; the menu tells what they allow when it opens.
     connect(PopupMenu, &QMenu::aboutToShow, this, &TLog::enableHookedActions);
     enableHookedActions();
@@ -468,4 +474,19 @@ void TLog::closeEvent(QCloseEvent *event)
 {
     hide();
     event->ignore();
+}
+
+// Placeholders while the send and intercept bars are being built.
+void TLog::Send1Click() {}
+void TLog::InterceptFromLocal1Click() {}
+void TLog::InterceptFromRemote1Click() {}
+void TLog::SendAgain1Click() {}
+void TLog::ReplayConnection1Click() {}
+void TLog::ShowHeld(const THeldChunk *) {}
+
+quint32 TLog::CaretPair() const
+{
+    const TLogStore &store = LogWnd->store();
+    const qint64 entry = store.entryOfLine(LogWnd->caretPosition().line);
+    return entry < 0 ? 0 : store.entryPair(entry);
 }

@@ -3,6 +3,7 @@
 // and its popup menu holds the program's run-time options.
 
 #include "TColor.h"
+#include "conversation.h"
 #include "logview.h"
 #include "memoryguard.h"
 
@@ -47,6 +48,18 @@ public:
     // "Client Certificate..." was chosen. While unset, ClientCertificate1 is disabled.
     std::function<void()> OnClientCertificate;
 
+    // Acting on the caret's connection: "Se&nd...", "&Intercept From Local",
+    // "Intercept From Rem&ote", "Send A&gain", "Re&play Connection". While the
+    // owner has set no hooks they are disabled.
+    QAction *Send1, *InterceptFromLocal1, *InterceptFromRemote1, *SendAgain1, *ReplayConnection1;
+    TConversationHooks Conversation;
+    // The oldest chunk held of any pair, for the intercept bar; null when none
+    // is held, and the bar hides. The bar keeps showing it while the window is
+    // closed and shows it again when the window opens.
+    void ShowHeld(const THeldChunk *chunk);
+    // The pair of the entry at the caret; 0 for none.
+    quint32 CaretPair() const;
+
     void FormCreate();
     void Copy1Click();
     void Clear1Click();
@@ -60,6 +73,11 @@ public:
     void ExportPcapng1Click();
     void ExportCaCertificate1Click();
     void ClientCertificate1Click();
+    void Send1Click();
+    void InterceptFromLocal1Click();
+    void InterceptFromRemote1Click();
+    void SendAgain1Click();
+    void ReplayConnection1Click();
 
     // The whole log text exactly as Copy puts it on the clipboard: what the view shows.
     QString LogText() const;

@@ -464,7 +464,7 @@ namespace {
 constexpr quint32 kSeparator = 1u << 24;
 constexpr quint32 kEndsInBreak = 1u << 25;
 constexpr quint32 kDump = 1u << 26;
-constexpr int kEventShift = 27;        // three bits
+constexpr int kEventShift = 27;        // five bits
 
 template <typename T>
 T farValue(const std::vector<std::pair<qint64, T>> &list, qint64 i)
@@ -492,7 +492,7 @@ void TLogStore::unpack(qint64 i, Entry &e) const
     e.separator = p.colorFlags & kSeparator;
     e.endsInBreak = p.colorFlags & kEndsInBreak;
     e.render = (p.colorFlags & kDump) ? Render::Dump : Render::Text;
-    e.event = TLogEvent((p.colorFlags >> kEventShift) & 7);
+    e.event = TLogEvent((p.colorFlags >> kEventShift) & 31);
     e.caption = p.captionStamp & 0xFFFFFF;
     e.stampLength = quint8(p.captionStamp >> 24);
     e.headerLength = e.stampLength + m_captionLengths[e.caption];

@@ -87,8 +87,16 @@ private:
 };
 
 // What an entry says about its connection pair: that it opened, bytes that one
-// side sent, that it closed; None for everything else (errors, notes).
-enum class TLogEvent : quint8 { None, Opened, FromClient, FromDestination, Closed };
+// side sent, that it closed; None for everything else (errors, notes). The
+// user's own acts on a conversation are told apart, because a capture writes
+// what went on the wire and says who made it.
+enum class TLogEvent : quint8 {
+    None, Opened, FromClient, FromDestination, Closed,
+    SentToClient, SentToDestination,            // typed by the user, or sent again: on the wire
+    EditedFromClient, EditedFromDestination,    // held, changed by the user and forwarded: on the wire
+    HeldFromClient, HeldFromDestination,        // held back for the user: not on the wire
+    DroppedFromClient, DroppedFromDestination,  // held and dropped by the user: never on the wire
+};
 
 // One end of a connection: its address as text (dotted IPv4, or IPv6) and port.
 struct TLogEndpoint

@@ -160,13 +160,23 @@ void TPcapngExport::write(const TLogStore::Record &r)
         break;
     case TLogEvent::FromClient:
     case TLogEvent::FromDestination:
+    case TLogEvent::EditedFromClient:
+    case TLogEvent::EditedFromDestination:
+    case TLogEvent::SentToClient:
+    case TLogEvent::SentToDestination: {
         if (m_state == State::Unopened && !open(r.usecs))
             break;
-        m_writer.addChunk(m_pair,
-                          r.event == TLogEvent::FromClient ? TPcapngWriter::Side::Client
-                                                           : TPcapngWriter::Side::Destination,
+        // What the user sent to the client left the destination's end, as it appears on the wire.
+        const bool byClient = r.event == TLogEvent::FromClient || r.event == TLogEvent::EditedFromClient
+                              || r.event == TLogEvent::SentToDestination;
+        m_writer.addChunk(m_pair, byClient ? TPcapngWriter::Side::Client : TPcapngWriter::Side::Destination,
                           r.usecs, r.data);
         break;
+    }
+    case TLogEvent::HeldFromClient:
+    case TLogEvent::HeldFromDestination:
+    case TLogEvent::DroppedFromClient:
+    case TLogEvent::DroppedFromDestination:
     case TLogEvent::Closed:
         if (m_state == State::Open && m_writer.closePair(m_pair, r.usecs))
             m_state = State::Closed;

@@ -1144,7 +1144,7 @@ inline QString caption(TLogEvent e)
     case TLogEvent::FromClient: return QStringLiteral("From Local");
     case TLogEvent::FromDestination: return QStringLiteral("From Remote");
     case TLogEvent::Closed: return QStringLiteral("Connection Closed");
-    case TLogEvent::None: break;
+    default: break;   // the model's conversations are watched, never acted on
     }
     return QString();
 }
@@ -1228,6 +1228,9 @@ inline void harvest(Station &st, const CasePlan &plan, std::vector<PairLog> &log
             break;
         case TLogEvent::None:
             ++log.localGone;
+            break;
+        default:
+            log.other = rec.caption.toStdString();   // never acted on: no entry of the user's acts
             break;
         }
     }
