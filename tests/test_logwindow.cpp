@@ -151,7 +151,8 @@ TEST_F(LogWindow, WindowAndMenuAreSetUpAsTheProgramExpects)
     EXPECT_TRUE(fresh.EntryCaption.isEmpty());
     EXPECT_TRUE(fresh.LogText().isEmpty());
 
-    // The given six items, then after a separator the tools for what was captured.
+    // The given six items, then after a separator the tools for what was captured,
+    // then after another what acts on a conversation.
     const struct {
         QAction *item;   // null: the separator
         QString caption;
@@ -172,6 +173,12 @@ TEST_F(LogWindow, WindowAndMenuAreSetUpAsTheProgramExpects)
         {log.ExportPcapng1, u"E&xport pcapng..."_s, false, false, {}},
         {log.ExportCaCertificate1, u"Export CA C&ertificate..."_s, false, false, {}},
         {log.ClientCertificate1, u"Client Certific&ate..."_s, false, false, {}},
+        {nullptr, QString(), false, false, {}},
+        {log.Send1, u"Se&nd..."_s, false, false, {}},
+        {log.InterceptFromLocal1, u"&Intercept From Local"_s, true, false, {}},
+        {log.InterceptFromRemote1, u"Intercept From Rem&ote"_s, true, false, {}},
+        {log.SendAgain1, u"Send A&gain"_s, false, false, {}},
+        {log.ReplayConnection1, u"Re&play Connection"_s, false, false, {}},
     };
     const QList<QAction *> actions = log.PopupMenu->actions();
     ASSERT_EQ(actions.size(), std::size(items));
