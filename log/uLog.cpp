@@ -1,6 +1,7 @@
 #include "uLog.h"
 
 #include "application.h"
+#include "arenasupply.h"
 #include "filejob.h"
 #include "findbar.h"
 
@@ -440,9 +441,12 @@ void TLog::loggingChanged(TMemoryGuard::Change change)
     case TMemoryGuard::Change::None:
         return;
     case TMemoryGuard::Change::Paused:
+        // Memory prepared ahead for the log would be taken from what the guard keeps free.
+        TArenaSupply::instance().setHeldBack(true);
         writeEntry(clBlack, LogPausedCaption(), {}, TLogPair{}, TLogEvent::None);
         break;
     case TMemoryGuard::Change::Resumed:
+        TArenaSupply::instance().setHeldBack(false);
         writeEntry(clBlack, LogResumedCaption(m_memory.notLogged()), {}, TLogPair{}, TLogEvent::None);
         break;
     }
