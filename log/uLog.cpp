@@ -248,12 +248,10 @@ void TLog::writeEntry(TColor color, const QString &caption, QByteArrayView data,
     // A match found stays selected and in view until the bar is closed.
     if (FindBar->isOpen())
         return;
-    LogWnd->setCaretPosition(caret);
+    // Following moves the caret to the end whatever it was, so the caret from
+    // before the entry is put back and scrolled to only when not following.
+    LogWnd->setCaretPosition(Refresh1->isChecked() ? LogWnd->endPosition() : caret);
     LogWnd->ensureCaretVisible();
-    if (Refresh1->isChecked()) {
-        LogWnd->setCaretPosition(LogWnd->endPosition());
-        LogWnd->ensureCaretVisible();
-    }
 }
 
 void TLog::Copy1Click()
