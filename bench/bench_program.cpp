@@ -1,6 +1,7 @@
 // The whole program, started as a user would (bench_program_driver, in its own
-// process under the offscreen platform), beside socat and a direct transfer:
-// relay throughput with the log in text and dump mode, 64-byte round trips,
+// process, under an X server through the xcb platform and offscreen), beside
+// socat, ncat and a direct transfer: relay throughput of protocol lines and of
+// random bytes with the log in text and dump mode, 64-byte round trips,
 // answers that come in two pieces, sequential connection rate, resident memory
 // per relayed byte after a long relay, the event loop's worst stall, and the
 // cost of one append and repaint on an empty log and on a full one. Everything
@@ -9,9 +10,9 @@
 //   bench_program [relay MiB=256] [memory MiB=1024] [parts=relay,rtt,crowd,split,conn,memory,close,redis] [crowd=1000]
 //
 // The redis part needs redis-server and redis-benchmark (redis-tools) and is left out without them.
-//
-// Run under an X server (xvfb-run -a bench_program ...) to measure the round trips through
-// the xcb platform as well.
+// The X server is DISPLAY's, or else an Xvfb started for the run; without either the xcb rows are
+// left out. iperf3 and ncat are compared with when they are installed. To see a 2-core machine,
+// run everything on two cores: taskset -c 0,1 bench_program ...
 
 #include "benchutil.h"
 #include "rawsocket.h"
@@ -19,6 +20,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -106,9 +109,24 @@ const QByteArray &pattern()
     return bytes;
 }
 
-bool matchesPattern(const char *data, size_t n, qint64 offset)
+// Bytes of every value in no order, as compressed or encrypted traffic: as
+// many line breaks as chance gives, one every 128 bytes on average.
+const QByteArray &randomPattern()
 {
-    const QByteArray &p = pattern();
+    static const QByteArray bytes = [] {
+        QByteArray out(1 << 20, Qt::Uninitialized);
+        quint32 salt = 7;
+        for (char &c : out) {
+            salt = salt * 1664525u + 1013904223u;
+            c = char(salt >> 24);
+        }
+        return out;
+    }();
+    return bytes;
+}
+
+bool matchesPattern(const QByteArray &p, const char *data, size_t n, qint64 offset)
+{
     while (n > 0) {
         const qint64 at = offset % p.size();
         const size_t take = std::min(n, size_t(p.size() - at));
@@ -158,11 +176,54 @@ bool waitListening(quint16 port, QProcess &owner)
 
 // ---------------------------------------------------------------- peers
 
+// The X server the xcb runs use: DISPLAY's, or an Xvfb of the run's own, which
+// picks a free display and writes its number once it is ready. Empty when there is none.
+class XServer
+{
+public:
+    XServer()
+    {
+        m_display = qEnvironmentVariable("DISPLAY");
+        if (!m_display.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            return;
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                                  QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                  QStringLiteral("-screen"), QStringLiteral("0"),
+                                                  QStringLiteral("1280x1024x24")});
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!m_process.canReadLine() && Clock::now() < deadline && m_process.state() != QProcess::NotRunning)
+            m_process.waitForReadyRead(1000);
+        bool ok = false;
+        const int number = m_process.canReadLine() ? m_process.readLine().trimmed().toInt(&ok) : -1;
+        if (ok && number >= 0)
+            m_display = QStringLiteral(":%1").arg(number);
+    }
+    ~XServer()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        m_process.waitForFinished(kIdleMs);
+    }
+    const QString &display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+const XServer *g_xServer = nullptr;
+
+QString xDisplay() { return g_xServer ? g_xServer->display() : QString(); }
+
+bool haveDisplay() { return !xDisplay().isEmpty(); }
+
 // The program in its own process; see program_driver.cpp.
 class Program
 {
 public:
-    // platform: "offscreen", or "xcb" for the X server named by DISPLAY.
+    // platform: "offscreen", or "xcb" for the run's X server.
     bool start(quint16 destination, bool dump, bool tick, const QString &platform = QStringLiteral("offscreen"))
     {
         QStringList args{QString::number(freePort()), QString::number(destination)};
@@ -172,6 +233,8 @@ public:
             args << QStringLiteral("--tick");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        if (platform == QStringLiteral("xcb"))
+            env.insert(QStringLiteral("DISPLAY"), xDisplay());
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_program_driver"), args);
@@ -228,6 +291,7 @@ private:
     quint16 m_port = 0;
 };
 
+// Another relay program: socat, or ncat handing each connection to a second ncat.
 class Socat
 {
 public:
@@ -239,10 +303,17 @@ public:
         QStringList args = options;
         args << QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr%2").arg(m_port).arg(listenOptions)
              << QStringLiteral("TCP:127.0.0.1:%1").arg(destination);
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(logFile.isEmpty() ? QProcess::nullDevice() : logFile);
-        m_process.start(QStringLiteral("socat"), args);
-        return m_process.waitForStarted(kIdleMs) && waitListening(m_port, m_process);
+        return run(QStringLiteral("socat"), args, logFile);
+    }
+    // ncat --sh-exec, as people relay with it; false when ncat is not installed.
+    bool startNcat(quint16 destination)
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("ncat")).isEmpty())
+            return false;
+        m_port = freePort();
+        return run(QStringLiteral("ncat"), {QStringLiteral("-l"), QStringLiteral("127.0.0.1"), QString::number(m_port),
+                                            QStringLiteral("--sh-exec"),
+                                            QStringLiteral("exec ncat 127.0.0.1 %1").arg(destination)});
     }
     ~Socat()
     {
@@ -258,6 +329,14 @@ public:
     qint64 pid() const { return m_process.processId(); }
 
 private:
+    bool run(const QString &program, const QStringList &args, const QString &logFile = QString())
+    {
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(logFile.isEmpty() ? QProcess::nullDevice() : logFile);
+        m_process.start(program, args);
+        return m_process.waitForStarted(kIdleMs) && waitListening(m_port, m_process);
+    }
+
     QProcess m_process;
     quint16 m_port = 0;
 };
@@ -298,9 +377,9 @@ struct Transfer {
     double mbPerSecond = -1;
 };
 
-// Sends total bytes of the pattern into port and reads them at dest; the sender
+// Sends total bytes of pattern p into port and reads them at dest; the sender
 // keeps its end open until everything has arrived, so no close can cut the stream.
-Transfer transfer(Destination &dest, quint16 port, qint64 total)
+Transfer transfer(Destination &dest, quint16 port, qint64 total, const QByteArray &p = pattern())
 {
     std::atomic<qint64> received = 0;
     std::atomic<bool> intact = true;
@@ -315,7 +394,7 @@ Transfer transfer(Destination &dest, quint16 port, qint64 total)
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0)
                 break;
-            if (!matchesPattern(buf.data(), size_t(n), got))
+            if (!matchesPattern(p, buf.data(), size_t(n), got))
                 intact = false;
             got += n;
             received = got;
@@ -325,7 +404,6 @@ Transfer transfer(Destination &dest, quint16 port, qint64 total)
     });
     const auto start = Clock::now();
     const int fd = connectTo(port, kIdleMs);
-    const QByteArray &p = pattern();
     for (qint64 sent = 0; fd >= 0 && sent < total;) {
         const qint64 at = sent % p.size();
         const size_t n = size_t(std::min<qint64>({qint64(kBlock), total - sent, p.size() - at}));
@@ -538,15 +616,15 @@ struct ProgramRelay {
     PaintRates paints;
 };
 
-ProgramRelay programRelay(bool dump, qint64 total)
+ProgramRelay programRelay(bool dump, qint64 total, const QString &platform, const QByteArray &payload)
 {
     Destination dest;
     Program program;
     ProgramRelay r;
-    if (!program.start(dest.port(), dump, false))
+    if (!program.start(dest.port(), dump, false, platform))
         return r;
     program.command("reset");
-    r.transfer = transfer(dest, program.port(), total);
+    r.transfer = transfer(dest, program.port(), total, payload);
     r.paints = paintRates(program.command("stats"));
     return r;
 }
@@ -560,10 +638,46 @@ double socatRelay(const QStringList &options, qint64 total, const QString &logFi
     return transfer(dest, socat.port(), total).mbPerSecond;
 }
 
+double ncatRelay(qint64 total)
+{
+    Destination dest;
+    Socat ncat;
+    if (!ncat.startNcat(dest.port()))
+        return -1;
+    return transfer(dest, ncat.port(), total).mbPerSecond;
+}
+
 double directRelay(qint64 total)
 {
     Destination dest;
     return transfer(dest, dest.port(), total).mbPerSecond;
+}
+
+// iperf3 to an iperf3 server on 127.0.0.1 in 128 KiB writes: what the loopback
+// carries with nothing in between. -1 without iperf3.
+double iperfDirect(qint64 total)
+{
+    const QString iperf = QStandardPaths::findExecutable(QStringLiteral("iperf3"));
+    if (iperf.isEmpty())
+        return -1;
+    const quint16 port = freePort();
+    QProcess server;
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.start(iperf, {QStringLiteral("-s"), QStringLiteral("-1"), QStringLiteral("-B"), QStringLiteral("127.0.0.1"),
+                         QStringLiteral("-p"), QString::number(port)});
+    if (!server.waitForStarted(kIdleMs) || !waitListening(port, server))
+        return -1;
+    QProcess client;
+    client.start(iperf, {QStringLiteral("-c"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
+                         QStringLiteral("-n"), QString::number(total), QStringLiteral("-l"), QStringLiteral("128K"),
+                         QStringLiteral("-J")});
+    client.waitForFinished(120'000);
+    server.waitForFinished(kIdleMs);
+    if (server.state() != QProcess::NotRunning)
+        server.kill();
+    const QJsonObject end = QJsonDocument::fromJson(client.readAllStandardOutput()).object().value(u"end").toObject();
+    const double bits = end.value(u"sum_received").toObject().value(u"bits_per_second").toDouble(-8e6);
+    return bits / 8e6;
 }
 
 template <class F> double medianOf(F run)
@@ -574,48 +688,79 @@ template <class F> double medianOf(F run)
     return std::any_of(v.begin(), v.end(), [](double x) { return x <= 0; }) ? -1 : median(v);
 }
 
+// The peers every program row is set against, from the same run.
+struct RelayPeers {
+    double socat = -1;
+    double socatBig = -1;
+    double ncat = -1;
+    double direct = -1;
+};
+
+void relayRow(const QByteArray &what, double value, const RelayPeers &peers)
+{
+    const auto ratio = [value](double peer) { return value > 0 && peer > 0 ? value / peer : 0.0; };
+    std::printf("  %-44s %9.2f MB/s  x%.2f socat  x%.2f socat -b65536  x%.2f ncat  x%.2f direct\n", what.constData(),
+                value, ratio(peers.socat), ratio(peers.socatBig), ratio(peers.ncat), ratio(peers.direct));
+}
+
 void throughput(qint64 total)
 {
     const double mib = double(total) / (1 << 20);
     std::printf("\nrelay throughput, MB/s (median of %d; %.0f MiB, socat -v/-x %lld MiB)\n", kRepeats, mib,
                 static_cast<long long>(kSlowPeerBytes >> 20));
     const double direct = medianOf([&] { return directRelay(total); });
-    const double socatPlain = medianOf([&] { return socatRelay({}, total); });
-    const double socatBig = medianOf([&] { return socatRelay({QStringLiteral("-b65536")}, total); });
+    const double iperf = medianOf([&] { return iperfDirect(total); });
+    RelayPeers peers;
+    peers.socat = medianOf([&] { return socatRelay({}, total); });
+    peers.socatBig = medianOf([&] { return socatRelay({QStringLiteral("-b65536")}, total); });
+    peers.ncat = medianOf([&] { return ncatRelay(total); });
+    peers.direct = iperf > 0 ? iperf : direct;
     QTemporaryDir logs;
     const double socatV = socatRelay({QStringLiteral("-v")}, kSlowPeerBytes, logs.filePath(QStringLiteral("v.log")));
     const double socatX = socatRelay({QStringLiteral("-x")}, kSlowPeerBytes, logs.filePath(QStringLiteral("x.log")));
-    PaintRates worst{0, 0};
-    const auto relay = [&](bool dump) {
-        const ProgramRelay r = programRelay(dump, total);
-        worst.view = std::max(worst.view, r.paints.view);
-        worst.bars = std::max(worst.bars, r.paints.bars);
-        return r.transfer.mbPerSecond;
-    };
-    const double text = medianOf([&] { return relay(false); });
-    const double dump = medianOf([&] { return relay(true); });
-    row("direct loopback", direct, "MB/s");
-    row("socat (8 KiB blocks)", socatPlain, "MB/s");
-    row("socat -b65536", socatBig, "MB/s");
+    row("direct loopback, this benchmark's 64 KiB writes", direct, "MB/s");
+    row("direct, iperf3 128 KiB writes", iperf, "MB/s");
+    row("socat (8 KiB blocks)", peers.socat, "MB/s");
+    row("socat -b65536", peers.socatBig, "MB/s");
+    row("ncat --sh-exec", peers.ncat, "MB/s");
     row("socat -v, log to a file", socatV, "MB/s");
     row("socat -x, log to a file", socatX, "MB/s");
-    row("program, text log", text, "MB/s", "socat", socatPlain);
-    row("program, dump log", dump, "MB/s", "socat", socatPlain);
-    row("program, text log", text, "MB/s", "socat -b65536", socatBig);
-    row("program, dump log", dump, "MB/s", "socat -b65536", socatBig);
-    row("program, text log", text, "MB/s", "socat -v", socatV);
-    row("program, dump log", dump, "MB/s", "socat -x", socatX);
-    row("program, text log", text, "MB/s", "direct", direct);
-    row("program, dump log", dump, "MB/s", "direct", direct);
-    pairRow("view / scroll bar paints (worst run)", worst.view, worst.bars, "/s");
+    struct Platform {
+        const char *name;
+        QString qpa;
+    };
+    std::vector<Platform> platforms;
+    if (haveDisplay())
+        platforms.push_back({"X server", QStringLiteral("xcb")});
+    else
+        std::printf("  no X server, so no run under one\n");
+    platforms.push_back({"offscreen", QStringLiteral("offscreen")});
+    const std::pair<const char *, const QByteArray *> payloads[] = {{"protocol lines", &pattern()},
+                                                                    {"random bytes", &randomPattern()}};
+    for (const Platform &platform : platforms) {
+        PaintRates worst{0, 0};
+        for (const auto &[payloadName, payload] : payloads) {
+            for (const bool dump : {false, true}) {
+                const double mbs = medianOf([&] {
+                    const ProgramRelay r = programRelay(dump, total, platform.qpa, *payload);
+                    worst.view = std::max(worst.view, r.paints.view);
+                    worst.bars = std::max(worst.bars, r.paints.bars);
+                    return r.transfer.mbPerSecond;
+                });
+                relayRow(QByteArray("program, ") + platform.name + ", " + payloadName + (dump ? ", dump" : ", text"),
+                         mbs, peers);
+            }
+        }
+        pairRow((QByteArray("program, ") + platform.name + ": view / bar paints (worst)").constData(), worst.view,
+                worst.bars, "/s");
+    }
+    std::printf("  (direct: %s)\n", iperf > 0 ? "iperf3" : "this benchmark's writes");
 }
-
-bool haveDisplay() { return !qEnvironmentVariableIsEmpty("DISPLAY"); }
 
 void latency()
 {
     std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program)%s\n", kRoundTrips,
-                kMessage, haveDisplay() ? "" : "; no DISPLAY, so no run under an X server");
+                kMessage, haveDisplay() ? "" : "; no X server, so no run under one");
     Destination directDest, socatDest, textDest, dumpDest, x11Dest;
     Socat socat;
     Program text, dump, x11;
@@ -769,7 +914,7 @@ private:
 void crowdRoundTrips(int crowd)
 {
     std::printf("\n%d round trips of %d bytes beside %d idle connections, microseconds (median, p99)%s\n",
-                kRoundTrips, kMessage, crowd, haveDisplay() ? "" : "; no DISPLAY, so no run under an X server");
+                kRoundTrips, kMessage, crowd, haveDisplay() ? "" : "; no X server, so no run under one");
     struct Subject {
         const char *name;
         std::unique_ptr<EchoCrowd> dest = std::make_unique<EchoCrowd>();
@@ -1095,7 +1240,10 @@ int main(int argc, char **argv)
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    std::printf("load average at start: %s\n", loadAverage().constData());
+    const XServer xServer;
+    g_xServer = &xServer;
+    std::printf("load average at start: %s; X server: %s\n", loadAverage().constData(),
+                haveDisplay() ? qPrintable(xDisplay()) : "none");
     std::printf("x: the program against the peer or goal on its line; above 1 the program is better\n");
     const QList<QByteArray> parts =
         (argc > 3 ? QByteArray(argv[3]) : QByteArray("relay,rtt,crowd,split,conn,memory,close,redis")).split(',');

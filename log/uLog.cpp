@@ -1,6 +1,7 @@
 #include "uLog.h"
 
 #include "application.h"
+#include "arenasupply.h"
 #include "filejob.h"
 #include "findbar.h"
 
@@ -253,12 +254,10 @@ void TLog::writeEntry(TColor color, const QString &caption, QByteArrayView data,
     // A match found stays selected and in view until the bar is closed.
     if (FindBar->isOpen())
         return;
-    LogWnd->setCaretPosition(caret);
+    // Following moves the caret to the end whatever it was, so the caret from
+    // before the entry is put back and scrolled to only when not following.
+    LogWnd->setCaretPosition(Refresh1->isChecked() ? LogWnd->endPosition() : caret);
     LogWnd->ensureCaretVisible();
-    if (Refresh1->isChecked()) {
-        LogWnd->setCaretPosition(LogWnd->endPosition());
-        LogWnd->ensureCaretVisible();
-    }
 }
 
 void TLog::Copy1Click()
@@ -446,9 +445,12 @@ void TLog::loggingChanged(TMemoryGuard::Change change)
     case TMemoryGuard::Change::None:
         return;
     case TMemoryGuard::Change::Paused:
+        // Memory prepared ahead for the log would be taken from what the guard keeps free.
+        TArenaSupply::instance().setHeldBack(true);
         writeEntry(clBlack, LogPausedCaption(), {}, TLogPair{}, TLogEvent::None);
         break;
     case TMemoryGuard::Change::Resumed:
+        TArenaSupply::instance().setHeldBack(false);
         writeEntry(clBlack, LogResumedCaption(m_memory.notLogged()), {}, TLogPair{}, TLogEvent::None);
         break;
     }

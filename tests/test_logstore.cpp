@@ -1,3 +1,4 @@
+#include "arenasupply.h"
 #include "loghtml.h"
 #include "logrender.h"
 #include "logstore.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QRandomGenerator>
+#include <QTest>
 #include <QRegularExpression>
 #include <QTimeZone>
 
@@ -126,6 +128,34 @@ TEST(LogStore, LinesOfRandomEntriesMatchTheTextSplitTheSimpleWay)
             ref.append(color, EntryHeader(at, caption, locale), render, data);
         }
         expectSameAsReference(store, ref, rng);
+    }
+}
+
+// Breaks are found in pieces of many bytes at a time: every kind of break at
+// every place around the ends of such pieces, a CR LF split across two of them
+// included, ends its line where the simple split ends it.
+TEST(LogStore, BreaksAtEveryPlaceAroundPieceEndsSplitLikeTheSimpleWay)
+{
+    const QLocale locale = QLocale::c();
+    const QDateTime when(QDate(2024, 5, 17), QTime(13, 4, 5));
+    const QList<QByteArray> breaks = {"\r\n", "\r", "\n", "\r\r\n", "\n\r"};
+    for (const QByteArray &brk : breaks) {
+        SCOPED_TRACE(brk.toHex().toStdString());
+        TLogStore store(locale);
+        Reference ref;
+        for (qint64 size : {63, 64, 65, 127, 128, 129, 200}) {
+            for (qint64 at = 0; at + brk.size() <= size; ++at) {
+                QByteArray data(size, 'a');
+                data.replace(at, brk.size(), brk);
+                // A second break a piece further on, where there is room for one.
+                if (at + 64 + brk.size() <= size)
+                    data.replace(at + 64, brk.size(), brk);
+                store.append(clBlack, u"From Local"_s, when, TLogStore::Render::Text, data);
+                ref.append(clBlack, EntryHeader(when, u"From Local"_s, locale), TLogStore::Render::Text, data);
+            }
+        }
+        QRandomGenerator rng(5);
+        expectSameAsReference(store, ref, rng, 20);
     }
 }
 
@@ -577,4 +607,30 @@ TEST(LogStore, MemoryBytesCountTheBytesKeptAndASmallCostPerEntry)
     const qint64 before = store.memoryBytes();
     store.append(clBlack, u"Connection Closed"_s, kT0 + kEntries, TLogStore::Render::Text, {});
     EXPECT_GT(store.memoryBytes(), before);
+}
+
+// A log that keeps filling is handed blocks made resident ahead of it; while
+// memory is low none are prepared, what was is given back, and entries are
+// still kept whole.
+TEST(LogStore, BlocksComePreparedUnlessMemoryIsLow)
+{
+    TArenaSupply &supply = TArenaSupply::instance();
+    TLogStore store(kC);
+    const QByteArray chunk(1 << 20, 'x');
+    constexpr int kChunks = 3 * int(TArenaSupply::kBlock >> 20);
+    for (int i = 0; i < kChunks; ++i)
+        store.append(clBlack, u"From Local"_s, kT0 + i, TLogStore::Render::Dump, chunk);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return supply.readyCount() > 0; }, 10000));
+
+    supply.setHeldBack(true);
+    EXPECT_EQ(supply.readyCount(), 0);
+    for (int i = 0; i < kChunks; ++i)
+        store.append(clBlack, u"From Local"_s, kT0 + kChunks + i, TLogStore::Render::Text, chunk);
+    EXPECT_EQ(supply.readyCount(), 0);
+    supply.setHeldBack(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return supply.readyCount() > 0; }, 10000));
+
+    ASSERT_EQ(store.entryCount(), 2 * kChunks);
+    for (qint64 e : {qint64(0), qint64(kChunks - 1), qint64(kChunks), qint64(2 * kChunks - 1)})
+        EXPECT_EQ(store.record(e).data, QByteArrayView(chunk)) << e;
 }

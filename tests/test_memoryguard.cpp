@@ -2,6 +2,7 @@
 // goes on: the figures and the decisions on their own, then the whole program
 // with a reader that gives the figures the test chooses.
 
+#include "arenasupply.h"
 #include "logrender.h"
 #include "mainfixture.h"
 #include "memoryguard.h"
@@ -258,6 +259,10 @@ TEST_F(LogPause, RelayGoesOnWhileTheLogPausesAndClearResumesIt)
     EXPECT_EQ(p.log.EntryColor, clGreen);
     EXPECT_EQ(p.log.EntryCaption, u"From Local"_s);
 
+    // Nothing is prepared for the log while memory is low.
+    EXPECT_TRUE(TArenaSupply::instance().heldBack());
+    EXPECT_EQ(TArenaSupply::instance().readyCount(), 0);
+
     // The status bar says so; its four panels stay as they were.
     EXPECT_EQ(p.main.LogPausedPanel->text(), u"Log paused: memory low"_s);
     const QStringList panels = {u"Connections"_s, u"1"_s, u"From"_s, u"127.0.0.1"_s};
@@ -282,6 +287,7 @@ TEST_F(LogPause, RelayGoesOnWhileTheLogPausesAndClearResumesIt)
     EXPECT_TRUE(paused());
     p.log.Clear1->trigger();
     EXPECT_FALSE(p.log.LoggingPaused());
+    EXPECT_FALSE(TArenaSupply::instance().heldBack());
     EXPECT_FALSE(p.main.LogPausedPanel->isVisible());
     const QList<std::pair<QString, qint64>> resumed = headers(p.log);
     ASSERT_EQ(resumed.size(), 1);

@@ -1,21 +1,24 @@
 #include "logstore.h"
 
+#include "arenasupply.h"
 #include "floordiv.h"
 #include "logrender.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-
-#include <sys/mman.h>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
-// Arena blocks are allocated without being written, so the unused tail of a
-// block costs address space, not resident memory.
-constexpr qint64 kArenaBlock = qint64(8) << 20;
+// A store's first arena block is allocated without being written, so the
+// unused tail of a small log's block costs address space, not resident
+// memory; the blocks after it come prepared.
+constexpr qint64 kArenaBlock = TArenaSupply::kBlock;
 // Bulk rendering goes through temporaries of about this many input bytes.
 constexpr qint64 kRenderPiece = qint64(1) << 20;
 
@@ -37,26 +40,37 @@ qint64 toSeconds(qint64 usecs)
     return floorDiv(usecs, 1000000);
 }
 
-// Copying every relayed chunk into fresh memory is the log's main cost, most
-// of it the first touch of each page: large pages make that far cheaper.
-constexpr size_t kHugePage = size_t(2) << 20;
-
-char *allocateBlock(qint64 size)
+// Copies n bytes from src to dst and calls onBreak(i) for each i at which src
+// holds a CR or an LF, in order: the line breaks are found in the pass that
+// copies, not in passes of their own over bytes already copied.
+template <typename OnBreak>
+void copyFindingBreaks(char *dst, const char *src, qint64 n, OnBreak &&onBreak)
 {
-    const size_t rounded = (size_t(size) + kHugePage - 1) / kHugePage * kHugePage;
-    auto *p = static_cast<char *>(std::aligned_alloc(kHugePage, rounded));
-    if (!p)
-        throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, rounded, MADV_HUGEPAGE);
+    qint64 i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const auto breaks = [&](__m128i v) {
+        return quint64(quint32(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)))));
+    };
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
+        for (quint64 m = breaks(a) | breaks(b) << 16 | breaks(c) << 32 | breaks(d) << 48; m != 0; m &= m - 1)
+            onBreak(i + qint64(__builtin_ctzll(m)));
+    }
 #endif
-    return p;
-}
-
-const char *nextOf(const char *from, const char *end, char c)
-{
-    // Empty data may come without a buffer at all.
-    return from < end ? static_cast<const char *>(std::memchr(from, c, size_t(end - from))) : nullptr;
+    for (; i < n; ++i) {
+        dst[i] = src[i];
+        if (isBreak(src[i]))
+            onBreak(i);
+    }
 }
 
 // How many of the first count values, which never decrease, are at most value.
@@ -151,7 +165,6 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
     Q_ASSERT(stamp(m_appendStamps, usecs).size() <= 255);
     e.stampLength = quint8(stamp(m_appendStamps, usecs).size());
     e.headerLength = quint32(e.stampLength + caption.size());
-    e.data = store(data);
     e.size = quint32(data.size());
     e.firstShortStart = m_shortStarts.size();
     e.firstLongStart = m_starts.size();
@@ -159,20 +172,19 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
 
     const char *d = data.data();
     const qint64 n = data.size();
+    char *kept = place(n);
+    e.data = kept;
     qint64 longest = e.headerLength;
     if (render == Render::Text) {
-        // CR LF, a lone CR and a lone LF each end a line; memchr finds them fast.
-        const char *end = d + n;
-        const char *cr = nextOf(d, end, '\r');
-        const char *lf = nextOf(d, end, '\n');
+        // CR LF, a lone CR and a lone LF each end a line; the LF of a CR LF
+        // comes before the next line's start and is passed over.
         qint64 lineBegin = 0;
         const bool shortStarts = hasShortStarts(e.size);
-        while (cr || lf) {
-            const char *b = !cr ? lf : !lf ? cr : std::min(cr, lf);
-            longest = std::max(longest, qint64(b - d) - lineBegin);
-            if (*b == '\r' && b + 1 < end && b[1] == '\n')
-                ++b;
-            lineBegin = b + 1 - d;
+        const auto onBreak = [&](qint64 at) {
+            if (at < lineBegin)
+                return;
+            longest = std::max(longest, at - lineBegin);
+            lineBegin = at + (d[at] == '\r' && at + 1 < n && d[at + 1] == '\n' ? 2 : 1);
             ++e.breaks;
             // The start after a break at the very end is the entry's size.
             if (lineBegin < n) {
@@ -181,15 +193,14 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
                 else
                     m_starts.append(quint32(lineBegin));
             }
-            if (cr && cr <= b)
-                cr = nextOf(b + 1, end, '\r');
-            if (lf && lf <= b)
-                lf = nextOf(b + 1, end, '\n');
-        }
+        };
+        copyFindingBreaks(kept, d, n, onBreak);
         longest = std::max(longest, n - lineBegin);
         e.endsInBreak = n > 0 && isBreak(d[n - 1]);
         m_lastLineEmpty = n == 0 || e.endsInBreak;
     } else {
+        if (n > 0)
+            std::memcpy(kept, d, size_t(n));
         // Every dump line ends in CR LF, so the entry always ends in an empty line.
         e.breaks = (n + kDumpBytes - 1) / kDumpBytes;
         if (n > 0)
@@ -337,18 +348,18 @@ const QString &TLogStore::stamp(TPerSecond<QString> &stamps, qint64 usecs) const
     return text;
 }
 
-const char *TLogStore::store(QByteArrayView data)
+char *TLogStore::place(qint64 n)
 {
-    const qint64 n = data.size();
     if (n == 0)
         return nullptr;
     char *p;
     if (n > kArenaBlock) {
-        m_blocks.emplace_back(allocateBlock(n));
+        m_blocks.emplace_back(TArenaSupply::allocate(n));
         p = m_blocks.back().get();
     } else {
         if (n > m_freeSize) {
-            m_blocks.emplace_back(allocateBlock(kArenaBlock));
+            // A log that has filled a block is likely to fill more.
+            m_blocks.emplace_back(m_free ? TArenaSupply::instance().take() : TArenaSupply::allocate(kArenaBlock));
             m_free = m_blocks.back().get();
             m_freeSize = kArenaBlock;
         }
@@ -356,7 +367,6 @@ const char *TLogStore::store(QByteArrayView data)
         m_free += n;
         m_freeSize -= n;
     }
-    std::memcpy(p, data.data(), size_t(n));
     m_storedBytes += n;
     return p;
 }

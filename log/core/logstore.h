@@ -313,7 +313,8 @@ private:
     qint64 longestDataLine(const Entry &e) const;
     // The header's date and time with the space before the caption, for the second of usecs.
     const QString &stamp(TPerSecond<QString> &stamps, qint64 usecs) const;
-    const char *store(QByteArrayView data);
+    // Room for n bytes of an entry in the arena, counted as stored.
+    char *place(qint64 n);
     QString header(const Entry &e) const;
     static TEntryLayout layout(const Entry &e) { return {e.separator, e.headerLength}; }
     qint64 headerStart(const Entry &e) const { return layout(e).headerStart(); }
