@@ -491,6 +491,31 @@ TEST_F(TlsStage, HandshakesAndCarriesCleartextWhateverThePieces)
     }
 }
 
+// Megabytes both ways in pieces that cut records anywhere: buffers grow past
+// what an idle session keeps and are given back between records, and the
+// stream comes through whole, with no failure where a record is still short.
+TEST_F(TlsStage, CarriesMegabytesInPiecesThatCutRecordsAnywhere)
+{
+    const QByteArray upload = randomBytes(3 << 20, 11);
+    const QByteArray download = randomBytes(1 << 20, 12);
+    for (const qsizetype piece : {qsizetype(5000), qsizetype(16384 + 22 + 1), qsizetype(100000)}) {
+        SCOPED_TRACE(piece);
+        StageEnd client = clientEnd();
+        StageEnd server = serverEnd();
+        client.start();
+        pump(client, server, piece);
+        ASSERT_TRUE(client.stage->established() && server.stage->established());
+        client.send(upload);
+        server.send(download);
+        pump(client, server, piece);
+        EXPECT_FALSE(client.failed) << client.text.toStdString();
+        EXPECT_FALSE(server.failed) << server.text.toStdString();
+        EXPECT_TRUE(server.up == upload) << server.up.size();
+        EXPECT_TRUE(client.up == download) << client.up.size();
+    }
+}
+
+
 // What the two sides agree on follows from what the client offered and what
 // the server was told, and a name that is an address goes unsent yet checked.
 TEST_F(TlsStage, AgreesOnWhatBothSidesHave)

@@ -409,9 +409,11 @@ struct TTlsStage::Session
         ERR_clear_error();
         size_t written = 0;
         const int r = SSL_write_ex(ssl, bytes.constData(), size_t(bytes.size()), &written);
+        // Asked before drain() may give the BIOs back: the answer reads their retry flags.
+        const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
         drain(out);
         if (r != 1)
-            fail(out, classify(SSL_get_error(ssl, r)));
+            fail(out, classify(e));
     }
 
     void shutdown(Output &out)
@@ -447,10 +449,10 @@ struct TTlsStage::Session
             size_t n = 0;
             const int r = SSL_read_ex(ssl, out.up.data() + was, size_t(room), &n);
             out.up.resize(was + (r == 1 ? qsizetype(n) : 0));
+            const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
             drain(out);
             if (r == 1)
                 continue;
-            const int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
                 return;
             if (e == SSL_ERROR_ZERO_RETURN) {
@@ -485,11 +487,11 @@ struct TTlsStage::Session
         if (phase == Phase::Handshake) {
             ERR_clear_error();
             const int r = SSL_do_handshake(ssl);
+            const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
             drain(out);
             if (r == 1) {
                 establish(out);
             } else {
-                const int e = SSL_get_error(ssl, r);
                 if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
                     fail(out, classify(e));
             }
