@@ -251,6 +251,15 @@ struct TTlsStage::Session
             const int n = BIO_read(wbio, out.toWire.data() + was, int(pending));
             out.toWire.resize(was + std::max(n, 0));
         }
+    }
+
+    // Between bursts the BIOs give back what the last one made them keep; a
+    // call that carried much is in a burst, and the next would only regrow
+    // them, page by page.
+    void settle(qsizetype carried)
+    {
+        if (carried > qsizetype(kIdleBioRoom))
+            return;
         shrink(wbio, false);
         shrink(rbio, true);
     }
@@ -663,8 +672,10 @@ void TTlsStage::fromWire(QByteArrayView bytes, Output &out)
     // After close_notify the peer has nothing more to say in this session.
     if (s.peerClosed || bytes.isEmpty())
         return;
+    const qsizetype before = out.toWire.size() + out.up.size();
     BIO_write(s.rbio, bytes.data(), int(bytes.size()));
     s.advance(out);
+    s.settle(qMax(bytes.size(), out.toWire.size() + out.up.size() - before));
 }
 
 void TTlsStage::fromAbove(const QByteArray &bytes, Output &out)
@@ -680,6 +691,7 @@ void TTlsStage::fromAbove(const QByteArray &bytes, Output &out)
         return;
     }
     s.write(bytes, out);
+    s.settle(bytes.size());
 }
 
 void TTlsStage::endOfInput(Output &out)
