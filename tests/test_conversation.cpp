@@ -118,13 +118,6 @@ bool haveRedis()
     return !QStandardPaths::findExecutable(QStringLiteral("redis-server")).isEmpty();
 }
 
-// A client through the program to its destination, with the pair open.
-struct Through
-{
-    Peer client;
-    Peer *server = nullptr;
-};
-
 } // namespace
 
 TEST(Conversation, BytesSentIntoAPairReachTheirSideAndAreAnsweredAndLogged)
