@@ -15,8 +15,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QCheckBox;
 class QFrame;
@@ -29,6 +31,17 @@ class QStatusBar;
 class TAboutBox;
 class TCertAuthority;
 class TLog;
+class TReplay;
+
+// What the user's intercept shares among all pairs, live and future: which
+// sides are held back, and the ids of the chunks held, increasing across pairs.
+struct TInterceptState
+{
+    bool on[2] = {false, false};   // by TClient::Side
+    quint64 lastId = 0;
+    // The chunks held may have changed: the intercept bar shows the oldest.
+    std::function<void()> heldChanged;
+};
 
 // What a pair does with TLS, read from the window at accept.
 struct TRelayTls
@@ -76,6 +89,28 @@ public:
     // How the pair treats TLS; set before the destination is looked up.
     void setTls(TRelayTls tls);
 
+    // The user's acts on this pair. The state is shared by all pairs and outlives them.
+    void setIntercept(TInterceptState *intercept) { m_intercept = intercept; }
+    // "Connection 3: 127.0.0.1:51234 ↔ host:port"
+    QString connectionText() const;
+    // Sends the user's bytes towards one side, logged "Sent To Local" or "Sent
+    // To Remote". Empty when sent; else why nothing was.
+    QString sendTo(Side to, const QByteArray &bytes);
+    struct THeld
+    {
+        quint64 id;
+        QByteArray bytes;
+    };
+    // The chunks held from one side, oldest first.
+    const std::deque<THeld> &held(Side from) const { return m_held[int(from)]; }
+    // The oldest chunk held from that side goes on as the user left it (logged
+    // as edited when changed) or is dropped. False, and nothing done, when id
+    // is not the oldest held from that side.
+    bool forwardHeld(Side from, quint64 id, const QByteArray &bytes);
+    bool dropHeld(Side from, quint64 id);
+    // The first entry of a pair made by replaying another.
+    void noteReplayOf(quint32 number);
+
     // Starts the lookup of the destination host, as the user gave it.
     void lookUpDestination(const QString &host);
     // The destination as host:port, for messages: the host as given (an IPv6
@@ -107,7 +142,14 @@ private:
     enum class Outgoing { LookingUp, Connecting, Open, Failed, Ended };
     struct Direction;
     Direction direction(Side from);
-    void forward(const Direction &d, const QByteArray &data);
+    void hold(const Direction &d, const QByteArray &data);
+    void pass(const Direction &d, const QByteArray &data, const QString &caption, TLogEvent event);
+    void released(Side from);
+    void passLocalEnd();
+    void passRemoteEnd();
+    void addPending(const QByteArray &data, const QString &caption, TLogEvent event);
+    void flushPending(const Direction &d);
+    void dropAllHeld();
     void dropped(const Direction &d, const QByteArray &data);
     void noteLocalGone();
     void holdBackIfFull(const Direction &d);
@@ -138,6 +180,22 @@ private:
     // The log has said that the local side had gone while bytes for it came.
     bool m_localGone = false;
     std::unique_ptr<TWSocket> m_remote;
+
+    TInterceptState *m_intercept = nullptr;
+    std::deque<THeld> m_held[2];       // by Side
+    qsizetype m_heldBytes[2] = {0, 0};
+    bool m_remoteEnded = false;        // the destination's end of stream has come
+    // The destination has closed in order while its chunks were held: the
+    // client's close follows them.
+    bool m_remoteClosedBehindHeld = false;
+    // How the pending bytes are logged once they go: runs of them, in order.
+    struct PendingRun
+    {
+        qsizetype size;
+        QString caption;
+        TLogEvent event;
+    };
+    std::vector<PendingRun> m_pendingRuns;
 
     struct Tls
     {
@@ -241,6 +299,19 @@ public:
     // Applies the log menu's line mode to every live pair.
     void ApplyLineMode(bool on);
 
+    // Acting on a conversation: the log window's hooks (see conversation.h).
+    quint32 ResolvePair(quint32 caretPair, QString *text);
+    QString SendToPair(quint32 pair, bool toRemote, const QByteArray &bytes);
+    void InterceptChanged(bool fromRemote, bool on);
+    void ForwardHeld(quint64 id, const QByteArray &bytes);
+    void DropHeld(quint64 id);
+    void ForwardAllHeld();
+    QString ReplayPair(quint32 pair);
+    // The live pair with this number; null when it has ended.
+    TClient *LivePair(quint32 number) const;
+    // Replays under way.
+    int Replays() const { return int(m_replays.size()); }
+
     // The program's certificate authority, made on first use in `directory`
     // (the user's data directory unless set before). Its creation is said
     // once in the memo. Null with `error` when it can be neither loaded nor made.
@@ -287,6 +358,15 @@ private:
     };
     QHash<QString, MemoRepeat> m_memoRepeats;
     std::chrono::milliseconds m_memoRepeatWindow{2000};
+
+    void showOldestHeld();
+    // Forwards, unchanged and in the order they came, the held chunks of all
+    // pairs; of one side only when `from` is given.
+    void forwardHeldInOrder(const TClient::Side *from);
+    TInterceptState m_intercept;
+    quint64 m_shownHeld = 0;   // the id the intercept bar shows; 0 for none
+    std::vector<std::unique_ptr<TReplay>> m_replays;
+    void replayEnded(TReplay *replay);
 
     QString m_authorityDirectory;
     std::unique_ptr<TCertAuthority> m_authority;

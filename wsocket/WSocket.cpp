@@ -740,6 +740,19 @@ void TWSocket::peerEnded()
     }
 }
 
+QString TWSocket::GetXPort() const
+{
+    if (m_fd < 0)
+        return QString();
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0)
+        return QString();
+    const quint16 port = sa.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(sa).sin6_port)
+                                                  : ntohs(reinterpret_cast<const sockaddr_in &>(sa).sin_port);
+    return QString::number(port);
+}
+
 void TWSocket::SendStr(const QByteArray &data)
 {
     switch (m_phase) {

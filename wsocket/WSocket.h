@@ -73,6 +73,8 @@ public:
     QStringList DnsResults() const { return m_dnsResults; }
     QString GetPeerAddr() const { return m_peerAddr; }  // dotted IPv4 or IPv6 text; kept after close
     QString GetPeerPort() const { return m_peerPort; }
+    // The port of our own end of the connection; empty while there is none.
+    QString GetXPort() const;
 
     // Proxy settings, read by the next Connect(). A proxy is used exactly when
     // SocksServer is not empty. Level 4 carries IPv4 addresses only: another
@@ -118,6 +120,11 @@ public:
     // from the event loop.
     void ShutDownSend();
     // Bytes queued here and not yet handed to the system.
+    // ShutDownSend() has been called on this connection: SendStr raises from now on.
+    bool SendingEnded() const
+    {
+        return m_phase == Phase::EndingOurs || m_phase == Phase::OursEnded || m_phase == Phase::Finishing;
+    }
     qsizetype BufferedByteCount() const { return m_tx.size() + (m_stage ? m_stage->heldBytes() : 0); }
     // Abortive close now: the peer sees a reset. Also drops a pending proxy lookup.
     void Close();

@@ -1,0 +1,566 @@
+// Acting on a conversation from the log window, through the hooks the main
+// window sets, with real peers on loopback: bytes sent into a live pair, a
+// side's chunks held, edited, forwarded and dropped, and a pair replayed
+// through the program's own listener. The bars that call the hooks are the
+// log window's; here the hooks are called directly and the log's store read.
+
+#include "mainfixture.h"
+#include "tlscerts.h"
+#include "tlspeers.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+
+using namespace mainfixture;
+using namespace tlspeers;
+
+namespace {
+
+using Side = TClient::Side;
+
+struct Logged
+{
+    QString caption;
+    QByteArray data;
+    TLogEvent event;
+};
+
+QList<Logged> logged(const Program &p, quint32 pair)
+{
+    QList<Logged> out;
+    const TLogStore &store = p.log.LogWnd->store();
+    for (qint64 i = 0; i < store.entryCount(); ++i) {
+        const TLogStore::Record r = store.record(i);
+        if (r.pair == pair)
+            out << Logged{r.caption, r.data.toByteArray(), r.event};
+    }
+    return out;
+}
+
+QStringList captionsOf(const Program &p, quint32 pair)
+{
+    QStringList out;
+    for (const Logged &e : logged(p, pair))
+        out << e.caption;
+    return out;
+}
+
+// Every byte of one caption's entries of a pair, in order.
+QByteArray joined(const Program &p, quint32 pair, const QString &caption)
+{
+    QByteArray out;
+    for (const Logged &e : logged(p, pair)) {
+        if (e.caption == caption)
+            out += e.data;
+    }
+    return out;
+}
+
+bool waitJoined(const Program &p, quint32 pair, const QString &caption, const QByteArray &bytes, int ms = kWaitMs)
+{
+    return QTest::qWaitFor([&] { return joined(p, pair, caption) == bytes; }, ms);
+}
+
+qsizetype heldCount(const Program &p, int pairIndex, Side from)
+{
+    return p.pairs() > pairIndex ? qsizetype(p.pair(pairIndex)->held(from).size()) : 0;
+}
+
+bool waitHeld(const Program &p, int pairIndex, Side from, qsizetype count)
+{
+    return QTest::qWaitFor([&] { return heldCount(p, pairIndex, from) == count; }, kWaitMs);
+}
+
+quint64 oldestHeld(const Program &p, int pairIndex, Side from)
+{
+    return p.pair(pairIndex)->held(from).front().id;
+}
+
+quint16 localPortOf(const Peer &peer)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(peer.fd(), reinterpret_cast<sockaddr *>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+const QString kHeldFromLocal = QStringLiteral("Held From Local");
+const QString kHeldFromRemote = QStringLiteral("Held From Remote");
+const QString kFromLocal = QStringLiteral("From Local");
+const QString kFromRemote = QStringLiteral("From Remote");
+const QString kOpened = QStringLiteral("Connection Opened");
+const QString kClosed = QStringLiteral("Connection Closed");
+
+// A plain redis-server on a free loopback port, saving nothing.
+struct PlainRedis : PeerProcess
+{
+    QTemporaryDir dir;
+    quint16 port = loopback::freePort();
+    PlainRedis()
+    {
+        start(QStringLiteral("redis-server"),
+              {QStringLiteral("--port"), QString::number(port), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+               QStringLiteral("--save"), QString(), QStringLiteral("--appendonly"), QStringLiteral("no"),
+               QStringLiteral("--dir"), dir.path()});
+        if (!waitFor("Ready to accept connections"))
+            port = 0;
+    }
+    explicit operator bool() const { return port != 0; }
+};
+
+bool haveRedis()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("redis-server")).isEmpty();
+}
+
+} // namespace
+
+TEST(Conversation, BytesSentIntoAPairReachTheirSideAndAreAnsweredAndLogged)
+{
+    if (!haveRedis())
+        GTEST_SKIP() << "redis-server is not installed (scripts/deps installs it)";
+    PlainRedis redis;
+    ASSERT_TRUE(redis) << redis.text();
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(redis.port));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+
+    QString text;
+    ASSERT_EQ(p.log.Conversation.resolvePair(0, &text), 1u);
+    EXPECT_EQ(text, QStringLiteral("Connection 1: 127.0.0.1:%1 \u2194 127.0.0.1:%2").arg(localPortOf(client)).arg(redis.port));
+    EXPECT_EQ(p.log.Conversation.resolvePair(1, &text), 1u);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Connection 1: 127.0.0.1:")));
+
+    EXPECT_EQ(p.log.Conversation.send(1, true, "PING\r\n"), QString());
+    ASSERT_TRUE(client.waitFor(7));
+    EXPECT_EQ(client.data(), QByteArray("+PONG\r\n"));
+    EXPECT_EQ(p.log.Conversation.send(1, false, "to the client\r\n"), QString());
+    ASSERT_TRUE(client.waitFor(7 + 15));
+    EXPECT_EQ(client.data(), QByteArray("+PONG\r\nto the client\r\n"));
+
+    ASSERT_TRUE(waitJoined(p, 1, kFromRemote, "+PONG\r\n"));
+    const QList<Logged> entries = logged(p, 1);
+    QList<std::pair<TLogEvent, QByteArray>> acts;
+    for (const Logged &e : entries)
+        acts << std::make_pair(e.event, e.data);
+    const QList<std::pair<TLogEvent, QByteArray>> expected = {
+        {TLogEvent::Opened, {}},
+        {TLogEvent::SentToDestination, "PING\r\n"},
+        {TLogEvent::FromDestination, "+PONG\r\n"},
+        {TLogEvent::SentToClient, "to the client\r\n"},
+    };
+    EXPECT_EQ(acts, expected);
+    EXPECT_EQ(captionsOf(p, 1), (QStringList{kOpened, QStringLiteral("Sent To Remote"), kFromRemote, QStringLiteral("Sent To Local")}));
+    // In the pair's colour, like the relayed ones.
+    const TLogStore &store = p.log.LogWnd->store();
+    for (qint64 i = 0; i < store.entryCount(); ++i)
+        EXPECT_EQ(store.record(i).color, p.pair(0)->ClientColor());
+}
+
+// A send that cannot go says why and sends nothing, for each way a side can be done.
+TEST(Conversation, ASendToASideThatIsDoneSaysWhyAndSendsNothing)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+
+    // The destination ends its sending: the client's side ends after it.
+    server.shutdownWrite();
+    ASSERT_TRUE(client.waitEnd());
+    EXPECT_EQ(p.log.Conversation.send(1, false, "late"), QStringLiteral("Connection 1: the sending to Local has ended"));
+    // The other way still goes.
+    EXPECT_EQ(p.log.Conversation.send(1, true, "still\n"), QString());
+    ASSERT_TRUE(server.waitFor(6));
+    EXPECT_EQ(server.data(), QByteArray("still\n"));
+
+    client.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    EXPECT_EQ(p.log.Conversation.send(1, true, "gone"), QStringLiteral("Connection 1 has ended"));
+    QString text;
+    EXPECT_EQ(p.log.Conversation.resolvePair(1, &text), 1u);
+    EXPECT_EQ(text, QStringLiteral("Connection 1 has ended"));
+    EXPECT_EQ(p.log.Conversation.resolvePair(0, &text), 0u);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("There is no connection at the caret"))) << text.toStdString();
+    ASSERT_TRUE(server.waitEnd());
+    EXPECT_EQ(server.data(), QByteArray("still\n"));
+    EXPECT_EQ(joined(p, 1, QStringLiteral("Sent To Local")), QByteArray());
+    EXPECT_EQ(joined(p, 1, QStringLiteral("Sent To Remote")), QByteArray("still\n"));
+
+    // Two pairs and no caret: the command does not guess.
+    Peer a, b;
+    ASSERT_TRUE(a.connectTo(p.port()));
+    ASSERT_TRUE(b.connectTo(p.port()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 2; }, kWaitMs));
+    EXPECT_EQ(p.log.Conversation.resolvePair(0, &text), 0u);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("There is no connection at the caret"))) << text.toStdString();
+}
+
+TEST(Conversation, AnHttpRequestHeldAndEditedIsWhatTheServerAnswers)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(tlscerts::writeFile(root.filePath(QStringLiteral("a")), "page a\n"));
+    ASSERT_TRUE(tlscerts::writeFile(root.filePath(QStringLiteral("b")), "page b\n"));
+    PeerProcess http(QStringLiteral("python3"), {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
+                                                 QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                                                 QStringLiteral("--directory"), root.path()});
+    ASSERT_TRUE(http.waitFor(") ...")) << http.text();
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("port (\\d+)")).match(QString::fromLatin1(http.out));
+    ASSERT_TRUE(m.hasMatch()) << http.text();
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(quint16(m.captured(1).toUInt())));
+    p.log.Conversation.interceptChanged(false, true);
+
+    // A client that sends its request and ends its sending, as HTTP/1.0 allows.
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    const QByteArray request = "GET /a HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_TRUE(client.send(request));
+    client.shutdownWrite();
+    ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
+    ASSERT_TRUE(runPostedEvents());
+    client.poll();
+    EXPECT_FALSE(client.ended()) << "the client's end went on ahead of its request";
+    EXPECT_EQ(p.pair(0)->held(Side::Local).front().bytes, request);
+
+    QByteArray edited = request;
+    edited.replace("/a", "/b");
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), edited);
+    ASSERT_TRUE(client.waitEnd());
+    EXPECT_TRUE(client.data().startsWith("HTTP/1.0 200")) << client.data().toStdString();
+    EXPECT_TRUE(client.data().endsWith("\r\n\r\npage b\n")) << client.data().toStdString();
+    ASSERT_TRUE(http.waitFor("\"GET /b HTTP/1.0\" 200")) << http.text();
+    EXPECT_FALSE(http.out.contains("GET /a"));
+
+    // The request may be held before the destination has answered the connect.
+    QList<Logged> fromLocal;
+    for (const Logged &e : logged(p, 1)) {
+        if (e.caption != kOpened && e.caption != kFromRemote && e.caption != kClosed)
+            fromLocal << e;
+    }
+    ASSERT_EQ(fromLocal.size(), 2);
+    EXPECT_EQ(fromLocal[0].caption, kHeldFromLocal);
+    EXPECT_EQ(fromLocal[0].event, TLogEvent::HeldFromClient);
+    EXPECT_EQ(fromLocal[0].data, request);
+    EXPECT_EQ(fromLocal[1].caption, QStringLiteral("From Local (edited)"));
+    EXPECT_EQ(fromLocal[1].event, TLogEvent::EditedFromClient);
+    EXPECT_EQ(fromLocal[1].data, edited);
+}
+
+// Held chunks leave in the order they came: only the oldest of its side can
+// be answered; dropping one sends nothing; unchecking lets the rest go.
+TEST(Conversation, OnlyTheOldestHeldChunkIsAnsweredAndUncheckingReleasesTheRestInOrder)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+    p.log.Conversation.interceptChanged(false, true);
+
+    const QList<QByteArray> chunks = {"one", "two", "three"};
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        ASSERT_TRUE(client.send(chunks[i]));
+        ASSERT_TRUE(waitHeld(p, 0, Side::Local, i + 1));
+    }
+    const auto &held = p.pair(0)->held(Side::Local);
+    const quint64 first = held[0].id, second = held[1].id;
+    EXPECT_LT(first, second);
+    // Not the oldest: refused, whichever way.
+    p.log.Conversation.forwardHeld(second, "changed");
+    p.log.Conversation.dropHeld(second);
+    EXPECT_EQ(heldCount(p, 0, Side::Local), 3);
+
+    p.log.Conversation.dropHeld(first);
+    EXPECT_EQ(heldCount(p, 0, Side::Local), 2);
+    // The other direction goes on meanwhile.
+    ASSERT_TRUE(server.send("answer"));
+    ASSERT_TRUE(client.waitFor(6));
+
+    p.log.Conversation.interceptChanged(false, false);
+    EXPECT_EQ(heldCount(p, 0, Side::Local), 0);
+    ASSERT_TRUE(client.send("four"));
+    ASSERT_TRUE(server.waitFor(12));
+    EXPECT_EQ(server.data(), QByteArray("twothreefour"));
+    EXPECT_EQ(client.data(), QByteArray("answer"));
+
+    ASSERT_TRUE(waitJoined(p, 1, kFromLocal, "twothreefour"));
+    QList<std::pair<QString, QByteArray>> fromLocal;
+    for (const Logged &e : logged(p, 1)) {
+        if (e.caption != kFromRemote && e.caption != kOpened)
+            fromLocal << std::make_pair(e.caption, e.data);
+    }
+    const QList<std::pair<QString, QByteArray>> expected = {
+        {kHeldFromLocal, "one"}, {kHeldFromLocal, "two"}, {kHeldFromLocal, "three"},
+        {QStringLiteral("Dropped From Local"), "one"}, {kFromLocal, "two"}, {kFromLocal, "three"}, {kFromLocal, "four"},
+    };
+    EXPECT_EQ(fromLocal, expected);
+}
+
+// The destination's words held, and its close behind them: the client gets
+// both, in that order, once they are forwarded.
+TEST(Conversation, ADestinationsCloseWaitsBehindItsHeldChunksAndForwardAllTakesEveryPair)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer first, second;
+    ASSERT_TRUE(first.connectTo(p.port()));
+    Peer &firstServer = dest.accept();
+    ASSERT_TRUE(second.connectTo(p.port()));
+    Peer &secondServer = dest.accept();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 2).contains(kOpened) && captionsOf(p, 1).contains(kOpened); }, kWaitMs));
+    p.log.Conversation.interceptChanged(true, true);
+
+    ASSERT_TRUE(firstServer.send("a1"));
+    ASSERT_TRUE(waitHeld(p, 0, Side::Remote, 1));
+    ASSERT_TRUE(secondServer.send("b1"));
+    ASSERT_TRUE(waitHeld(p, 1, Side::Remote, 1));
+    ASSERT_TRUE(firstServer.send("a2"));
+    ASSERT_TRUE(waitHeld(p, 0, Side::Remote, 2));
+    firstServer.close();
+    ASSERT_TRUE(keptOpen(first));
+    EXPECT_TRUE(first.data().isEmpty());
+
+    p.log.Conversation.forwardAllHeld();
+    ASSERT_TRUE(first.waitEnd());
+    EXPECT_TRUE(first.eof());
+    EXPECT_EQ(first.data(), QByteArray("a1a2"));
+    ASSERT_TRUE(second.waitFor(2));
+    EXPECT_EQ(second.data(), QByteArray("b1"));
+
+    // Across pairs too, in the order they came.
+    const TLogStore &store = p.log.LogWnd->store();
+    QList<QByteArray> forwarded;
+    for (qint64 i = 0; i < store.entryCount(); ++i) {
+        if (store.record(i).event == TLogEvent::FromDestination)
+            forwarded << store.record(i).data.toByteArray();
+    }
+    EXPECT_EQ(forwarded, (QList<QByteArray>{"a1", "b1", "a2"}));
+}
+
+TEST(Conversation, AFloodHeldBackStopsBeingReadAndAllArrivesOnceReleased)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+    p.log.Conversation.interceptChanged(false, true);
+
+    const QByteArray sent = sendUntilPaused(client, *p.pair(0), noise(64 * 1024, 5), 64 * 1024 * 1024);
+    ASSERT_TRUE(p.pair(0)->Paused());
+    const qsizetype held = p.pair(0)->backlog(Side::Local);
+    EXPECT_GE(held, kRelayHighWater);
+    // Bounded: the mark, and the one read that passed it; the socket layer reads at most 1 MiB at once.
+    EXPECT_LE(held, kRelayHighWater + 1024 * 1024);
+    ASSERT_TRUE(runPostedEvents());
+    EXPECT_EQ(p.pair(0)->backlog(Side::Local), held);
+    EXPECT_GT(sent.size(), held);   // the rest waits in the system, unread
+    server.poll();
+    EXPECT_TRUE(server.data().isEmpty());
+
+    p.log.Conversation.interceptChanged(false, false);
+    ASSERT_TRUE(server.waitFor(sent.size(), 60000));
+    EXPECT_EQ(server.data().size(), sent.size());
+    EXPECT_TRUE(server.data() == sent);
+    // Each held chunk is logged once held and once forwarded; the rest once.
+    const QByteArray heldBytes = joined(p, 1, kHeldFromLocal);
+    EXPECT_EQ(heldBytes.size(), held);
+    EXPECT_TRUE(sent.startsWith(heldBytes));
+    ASSERT_TRUE(waitJoined(p, 1, kFromLocal, sent, 60000));
+}
+
+// A pair that ends while chunks are held logs each as dropped before its close.
+TEST(Conversation, APairThatEndsWithHeldChunksLogsThemDropped)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+    p.log.Conversation.interceptChanged(false, true);
+    p.log.Conversation.interceptChanged(true, true);
+    ASSERT_TRUE(client.send("request"));
+    ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
+    ASSERT_TRUE(server.send("reply"));
+    ASSERT_TRUE(waitHeld(p, 0, Side::Remote, 1));
+
+    client.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    EXPECT_EQ(captionsOf(p, 1), (QStringList{kOpened, kHeldFromLocal, kHeldFromRemote, QStringLiteral("Dropped From Local"),
+                                             QStringLiteral("Dropped From Remote"), kClosed}));
+    const QList<Logged> entries = logged(p, 1);
+    EXPECT_EQ(entries[3].event, TLogEvent::DroppedFromClient);
+    EXPECT_EQ(entries[3].data, QByteArray("request"));
+    EXPECT_EQ(entries[4].event, TLogEvent::DroppedFromDestination);
+    ASSERT_TRUE(server.waitEnd());
+    EXPECT_TRUE(server.data().isEmpty());
+
+    // Later pairs are intercepted too, until unchecked.
+    Peer next;
+    ASSERT_TRUE(next.connectTo(p.port()));
+    (void)dest.accept();
+    ASSERT_TRUE(next.send("held too"));
+    ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
+}
+
+TEST(Conversation, AReplayOfARedisPairGetsTheSameAnswersAsAPairOfItsOwn)
+{
+    if (!haveRedis())
+        GTEST_SKIP() << "redis-server is not installed (scripts/deps installs it)";
+    PlainRedis redis;
+    ASSERT_TRUE(redis) << redis.text();
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(redis.port));
+    {
+        Peer client;
+        ASSERT_TRUE(client.connectTo(p.port()));
+        const QList<std::pair<QByteArray, QByteArray>> exchange = {
+            {"PING\r\n", "+PONG\r\n"},
+            {"SET k v\r\n", "+OK\r\n"},
+            {"GET k\r\n", "$1\r\nv\r\n"},
+        };
+        QByteArray answers;
+        for (const auto &[command, answer] : exchange) {
+            ASSERT_TRUE(client.send(command));
+            answers += answer;
+            ASSERT_TRUE(client.waitFor(answers.size()));
+        }
+        EXPECT_EQ(client.data(), answers);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+
+    ASSERT_EQ(p.log.Conversation.replay(1), QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 2).contains(kClosed); }, 30000)) << captionsOf(p, 2).join(u',').toStdString();
+    const QList<Logged> replayed = logged(p, 2);
+    ASSERT_FALSE(replayed.isEmpty());
+    EXPECT_EQ(replayed[0].caption, QStringLiteral("Replay"));
+    EXPECT_EQ(replayed[0].data, QByteArray("Replays connection 1"));
+    EXPECT_EQ(joined(p, 2, kFromLocal), joined(p, 1, kFromLocal));
+    EXPECT_EQ(joined(p, 2, kFromRemote), joined(p, 1, kFromRemote));
+    EXPECT_EQ(joined(p, 2, kFromRemote), QByteArray("+PONG\r\n+OK\r\n$1\r\nv\r\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, kWaitMs));
+}
+
+TEST(Conversation, AReplayThatCannotStartSaysWhy)
+{
+    Destination dest;
+    Program p;
+    EXPECT_EQ(p.log.Conversation.replay(1), QStringLiteral("Not listening: press Listen first"));
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer silent;
+    ASSERT_TRUE(silent.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+    silent.close();
+    server.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    EXPECT_EQ(p.log.Conversation.replay(1), QStringLiteral("Connection 1 sent nothing to replay"));
+    EXPECT_EQ(p.main.Replays(), 0);
+    EXPECT_EQ(captionsOf(p, 2), QStringList());
+}
+
+namespace {
+
+// openssl s_server on a free loopback port, answering each line reversed.
+struct ReversingServer : PeerProcess
+{
+    QTemporaryDir dir;
+    quint16 port = loopback::freePort();
+    ReversingServer()
+    {
+        const tlscerts::Cert leaf = tlscerts::selfSigned(QStringLiteral("quill.test"));
+        const QString cert = dir.filePath(QStringLiteral("leaf.pem"));
+        const QString key = dir.filePath(QStringLiteral("leaf.key"));
+        if (!tlscerts::writeFile(cert, tlscerts::pem(leaf.cert.get())) || !tlscerts::writeFile(key, tlscerts::pem(leaf.key.get()))) {
+            port = 0;
+            return;
+        }
+        start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-accept"),
+                                          QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-cert"), cert,
+                                          QStringLiteral("-key"), key, QStringLiteral("-rev")});
+        if (!waitFor("ACCEPT"))
+            port = 0;
+    }
+    explicit operator bool() const { return port != 0; }
+};
+
+} // namespace
+
+// On a decrypted pair the user's bytes go inside the TLS the program speaks
+// to the destination, and a replay speaks TLS to the listener as the client did.
+TEST(Conversation, OnADecryptedPairSendAndReplayGoThroughTls)
+{
+    ReversingServer server;
+    ASSERT_TRUE(server) << server.text();
+    QTemporaryDir authority;
+    Program p;
+    p.main.setCertAuthorityDirectory(authority.path());
+    p.main.TlsCheckBox->setChecked(true);
+    p.main.TlsVerifyCheckBox->setChecked(false);
+    ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
+    PeerProcess client(QStringLiteral("openssl"), {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                                   QStringLiteral("127.0.0.1:%1").arg(p.port()),
+                                                   QStringLiteral("-servername"), QStringLiteral("quill.test"),
+                                                   QStringLiteral("-quiet")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
+        << client.text();
+    client.write("first line\n");
+    ASSERT_TRUE(client.waitFor("enil tsrif")) << client.text();
+
+    EXPECT_EQ(p.log.Conversation.send(1, true, "typed\n"), QString());
+    ASSERT_TRUE(client.waitFor("depyt")) << client.text();
+    ASSERT_TRUE(waitJoined(p, 1, kFromRemote, "enil tsrif\ndepyt\n"));
+    EXPECT_EQ(joined(p, 1, QStringLiteral("Sent To Remote")), QByteArray("typed\n"));
+
+    // openssl's server takes one connection at a time.
+    client.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    ASSERT_EQ(p.log.Conversation.replay(1), QString());
+    ASSERT_TRUE(waitJoined(p, 2, kFromRemote, "enil tsrif\ndepyt\n", 30000)) << captionsOf(p, 2).join(u',').toStdString();
+    EXPECT_EQ(joined(p, 2, kFromLocal), QByteArray("first line\ntyped\n"));
+    const QList<Logged> replayed = logged(p, 2);
+    ASSERT_FALSE(replayed.isEmpty());
+    EXPECT_EQ(replayed[0].caption, QStringLiteral("Replay"));
+    const QByteArray established = joined(p, 2, QStringLiteral("TLS Established"));
+    EXPECT_TRUE(established.contains("Local: TLS")) << established.toStdString();
+    EXPECT_TRUE(established.contains("SNI quill.test")) << established.toStdString();
+}
+
+// Nothing of the hold depends on the log window showing.
+TEST(Conversation, ClosingTheLogWindowLeavesHeldChunksHeld)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+    p.log.Conversation.interceptChanged(false, true);
+    ASSERT_TRUE(client.send("kept"));
+    ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
+    p.log.close();
+    ASSERT_TRUE(runPostedEvents());
+    EXPECT_EQ(heldCount(p, 0, Side::Local), 1);
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), "kept");
+    ASSERT_TRUE(server.waitFor(4));
+    EXPECT_EQ(server.data(), QByteArray("kept"));
+}
