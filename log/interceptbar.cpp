@@ -96,7 +96,7 @@ void TInterceptBar::showChunk(const THeldChunk *chunk)
     show();
 }
 
-TByteText TInterceptBar::parseEdit(bool hex) const
+TByteText TInterceptBar::readEdit(bool hex) const
 {
     const QString text = BytesEdit->toPlainText();
     return hex ? ParseHex(text) : ParseEscapes(text, TLineBreaks::ForReading);
@@ -108,7 +108,7 @@ void TInterceptBar::hexToggled(bool hex)
 {
     if (hex == m_shownHex)
         return;
-    const TByteText parsed = parseEdit(m_shownHex);
+    const TByteText parsed = readEdit(m_shownHex);
     if (!parsed.ok) {
         setMessage(parsed.error);
         const QSignalBlocker block(Hex);
@@ -124,7 +124,7 @@ void TInterceptBar::forward()
 {
     if (!m_chunk)
         return;
-    const TByteText parsed = parseEdit(m_shownHex);
+    const TByteText parsed = readEdit(m_shownHex);
     if (!parsed.ok) {
         setMessage(parsed.error);
         QTextCursor cursor = BytesEdit->textCursor();

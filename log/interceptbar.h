@@ -41,7 +41,7 @@ public:
     QLabel *Message;         // why nothing was forwarded
 
 private:
-    TByteText parseEdit(bool hex) const;
+    TByteText readEdit(bool hex) const;
     void hexToggled(bool hex);
     void setMessage(const QString &text);
 
