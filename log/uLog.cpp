@@ -4,6 +4,8 @@
 #include "arenasupply.h"
 #include "filejob.h"
 #include "findbar.h"
+#include "interceptbar.h"
+#include "sendbar.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -164,6 +167,12 @@ TLog::TLog(QWidget *parent)
     layout->addWidget(LogWnd);
     FindBar = new TFindBar(LogWnd, this);
     layout->addWidget(FindBar);
+    InterceptBar = new TInterceptBar(Conversation, this);
+    layout->addWidget(InterceptBar);
+    SendBar = new TSendBar(Conversation, [this] { return CaretPair(); }, this);
+    SendBar->focusTo = LogWnd;
+    layout->addWidget(SendBar);
+    connect(LogWnd, &TLogView::caretMoved, SendBar, &TSendBar::caretMoved);
 
     PopupMenu = new QMenu(this);
     const auto addItem = [this](const QString &caption, bool checkable, void (TLog::*handler)()) {
@@ -413,6 +422,11 @@ void TLog::enableHookedActions()
 {
     ExportCaCertificate1->setEnabled(bool(OnCaCertificatePem));
     ClientCertificate1->setEnabled(bool(OnClientCertificate));
+    Send1->setEnabled(Conversation.resolvePair && Conversation.send);
+    InterceptFromLocal1->setEnabled(bool(Conversation.interceptChanged));
+    InterceptFromRemote1->setEnabled(bool(Conversation.interceptChanged));
+    SendAgain1->setEnabled(bool(Conversation.send));
+    ReplayConnection1->setEnabled(Conversation.resolvePair && Conversation.replay);
 }
 
 void TLog::SaveLog(const QString &path)
@@ -478,13 +492,81 @@ void TLog::closeEvent(QCloseEvent *event)
     event->ignore();
 }
 
-// Placeholders while the send and intercept bars are being built.
-void TLog::Send1Click() {}
-void TLog::InterceptFromLocal1Click() {}
-void TLog::InterceptFromRemote1Click() {}
-void TLog::SendAgain1Click() {}
-void TLog::ReplayConnection1Click() {}
-void TLog::ShowHeld(const THeldChunk *) {}
+void TLog::Send1Click()
+{
+    SendBar->open();
+}
+
+// The check mark is the state; the owner holds or stops holding that side's chunks.
+void TLog::InterceptFromLocal1Click()
+{
+    if (Conversation.interceptChanged)
+        Conversation.interceptChanged(false, InterceptFromLocal1->isChecked());
+}
+
+void TLog::InterceptFromRemote1Click()
+{
+    if (Conversation.interceptChanged)
+        Conversation.interceptChanged(true, InterceptFromRemote1->isChecked());
+}
+
+// An entry's bytes go again the way they went the first time: what the client
+// said (as it was or as the user changed it), or what the user sent to the
+// remote, goes to the remote; the other side's to the local.
+void TLog::SendAgain1Click()
+{
+    if (!Conversation.send)
+        return;
+    const TLogStore &store = LogWnd->store();
+    const qint64 entry = store.entryOfLine(LogWnd->caretPosition().line);
+    std::optional<bool> toRemote;
+    TLogStore::Record record{};
+    if (entry >= 0) {
+        record = store.record(entry);
+        switch (record.event) {
+        case TLogEvent::FromClient:
+        case TLogEvent::EditedFromClient:
+        case TLogEvent::SentToDestination:
+            toRemote = true;
+            break;
+        case TLogEvent::FromDestination:
+        case TLogEvent::EditedFromDestination:
+        case TLogEvent::SentToClient:
+            toRemote = false;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!toRemote || record.data.isEmpty()) {
+        showError(this, u"This entry has no bytes to send again: put the caret in an entry of bytes that went to "
+                        u"the local or the remote side"_s);
+        return;
+    }
+    const QString refused = Conversation.send(record.pair, *toRemote, record.data.toByteArray());
+    if (!refused.isEmpty())
+        showError(this, u"Cannot send the entry again:\n%1"_s.arg(refused));
+}
+
+void TLog::ReplayConnection1Click()
+{
+    if (!Conversation.resolvePair || !Conversation.replay)
+        return;
+    QString text;
+    const quint32 pair = Conversation.resolvePair(CaretPair(), &text);
+    if (pair == 0) {
+        showError(this, u"Cannot replay a connection:\n%1"_s.arg(text));
+        return;
+    }
+    const QString refused = Conversation.replay(pair);
+    if (!refused.isEmpty())
+        showError(this, u"Cannot replay the connection:\n%1"_s.arg(refused));
+}
+
+void TLog::ShowHeld(const THeldChunk *chunk)
+{
+    InterceptBar->showChunk(chunk);
+}
 
 quint32 TLog::CaretPair() const
 {

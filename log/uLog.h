@@ -16,6 +16,8 @@
 class QAction;
 class QMenu;
 class TFindBar;
+class TInterceptBar;
+class TSendBar;
 
 class TLog : public QWidget
 {
@@ -106,6 +108,10 @@ public:
     // new entries.
     void ShowFindBar();
     TFindBar *FindBar;
+    // Below the find bar: the bytes to send into the caret's connection
+    // (Send1Click opens it), and the chunk held for the user (ShowHeld).
+    TSendBar *SendBar;
+    TInterceptBar *InterceptBar;
 
 signals:
     // "&Find..." was chosen: the find bar is to open.

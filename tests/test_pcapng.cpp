@@ -646,6 +646,133 @@ TEST(PcapngExport, DecryptedPairsSaySoOnTheirFirstPacket)
     }
 }
 
+// What the user did to a conversation is on the packets that carry it: bytes
+// typed to a side go from the other side's end and say who sent them (every
+// segment of a long one); an edited chunk says so and how long the chunk held
+// was, matched to its held entry side by side and in order; held and dropped
+// chunks never reach the wire and do not end the conversation; what was
+// dropped is counted on the first packet, after what is said of TLS.
+TEST(PcapngExport, TheUsersActsAreToldOnTheirPackets)
+{
+    using E = TLogEvent;
+    const QByteArray typed(TPcapngWriter::kMaxSegment + 100, 'T');
+    const QString sent = u"Sent by the user through Quillmere"_s;
+    const QString edited = u"Edited by the user in Quillmere"_s;
+    struct Entry {
+        quint32 pair;
+        E event;
+        QString caption;
+        QByteArray data;
+    };
+    const QList<Entry> entries = {
+        {1, E::Opened, u"Connection Opened"_s, {}},
+        {1, E::HeldFromClient, u"Held From Local"_s, "GET /a"_ba},
+        {1, E::HeldFromClient, u"Held From Local"_s, "GET /bb"_ba},
+        {2, E::Opened, u"Connection Opened"_s, {}},
+        {1, E::EditedFromClient, u"From Local (edited)"_s, "GET /edited"_ba},   // answers "GET /a"
+        {1, E::FromClient, u"From Local"_s, "GET /bb"_ba},                      // "GET /bb", unchanged
+        {1, E::SentToClient, u"Sent To Local"_s, "typed to local"_ba},
+        {1, E::HeldFromDestination, u"Held From Remote"_s, "secret"_ba},
+        {2, E::None, TlsEstablishedCaption(), "client: TLS 1.3\n"_ba},
+        {1, E::DroppedFromDestination, u"Dropped From Remote"_s, "secret"_ba},
+        {1, E::SentToDestination, u"Sent To Remote"_s, typed},
+        {1, E::HeldFromClient, u"Held From Local"_s, "x"_ba},
+        {2, E::DroppedFromClient, u"Dropped From Local"_s, "ab"_ba},
+        {1, E::EditedFromClient, u"From Local (edited)"_s, "yz"_ba},
+        {1, E::FromDestination, u"From Remote"_s, "reply"_ba},
+        // Its held entry cleared away: no size to tell.
+        {1, E::EditedFromDestination, u"From Remote (edited)"_s, "e"_ba},
+        {1, E::HeldFromClient, u"Held From Local"_s, "abc"_ba},
+        {1, E::DroppedFromClient, u"Dropped From Local"_s, "abc"_ba},
+        {2, E::DroppedFromClient, u"Dropped From Local"_s, "cde"_ba},
+        {1, E::None, u"Replay"_s, "Replays connection 1"_ba},
+        {1, E::Closed, u"Connection Closed"_s, {}},
+    };
+    const struct {
+        QList<QString> first;               // the comment of the SYN
+        QByteArray sent[2];
+        QList<QList<QString>> payloadComments;   // of each packet with bytes, in order
+    } expected[] = {
+        {{u"The user dropped 3 bytes from the client (1 chunk)\n\n"
+          u"The user dropped 6 bytes from the destination (1 chunk)"_s},
+         {"GET /edited"_ba + "GET /bb"_ba + typed + "yz"_ba, "typed to local"_ba + "reply"_ba + "e"_ba},
+         {{edited + u"; the held original was 6 bytes"_s}, {}, {sent}, {sent}, {sent},
+          {edited + u"; the held original was 1 byte"_s}, {}, {edited}}},
+        {{u"Decrypted by Quillmere: TLS between the client and the program, and between the program and the "
+          u"destination; the packets carry the cleartext\nclient: TLS 1.3\n\n"
+          u"The user dropped 5 bytes from the client (2 chunks)"_s},
+         {{}, {}},
+         {}},
+    };
+    auto store = std::make_shared<TLogStore>();
+    qint64 usecs = kEpochUs;
+    for (const Entry &e : entries) {
+        const TLogPair pair{e.pair, {u"127.0.0.1"_s, quint16(42000 + e.pair)}, {u"127.0.0.2"_s, 80}};
+        store->append(clBlack, e.caption, usecs += 10, TLogStore::Render::Text, e.data, pair, e.event);
+    }
+    QByteArray file;
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::WriteOnly);
+    TPcapngExport exporter(store, &buffer);
+    for (int steps = 0; exporter.step(1); ++steps)
+        ASSERT_LT(steps, 1000);
+    ASSERT_FALSE(exporter.hasError()) << qPrintable(exporter.errorString());
+
+    QString error;
+    const auto capture = pcapread::readCapture(file, &error);
+    ASSERT_TRUE(capture) << qPrintable(error);
+    const auto conversations = pcapread::followConversations(*capture, &error);
+    ASSERT_TRUE(conversations) << qPrintable(error);
+    ASSERT_EQ(conversations->size(), qsizetype(std::size(expected)));
+    for (qsizetype i = 0; i < conversations->size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        const pcapread::Conversation &c = conversations->at(i);
+        EXPECT_TRUE(c.bytes[0] == expected[i].sent[0]);
+        EXPECT_TRUE(c.bytes[1] == expected[i].sent[1]);
+        EXPECT_EQ(capture->packets.at(c.packets.first()).comments, expected[i].first);
+        QList<QList<QString>> payloadComments;
+        for (qsizetype k = 1; k < c.packets.size(); ++k) {
+            const pcapread::Packet &p = capture->packets.at(c.packets.at(k));
+            if (!p.payload.isEmpty())
+                payloadComments.append(p.comments);
+            else
+                EXPECT_TRUE(p.comments.isEmpty()) << k;
+        }
+        EXPECT_EQ(payloadComments, expected[i].payloadComments);
+    }
+    // Held and dropped chunks left the first pair open until its own close.
+    EXPECT_EQ(conversations->at(0).closedUs, usecs);
+
+    const QString tshark = QStandardPaths::findExecutable(u"tshark"_s);
+    if (tshark.isEmpty())
+        GTEST_SKIP() << "tshark is not installed";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(u"acts.pcapng"_s);
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(file), file.size());
+    }
+    const QList<QByteArrayList> rows = fieldRows(runTool(tshark, {u"-r"_s, path, u"-Y"_s, u"frame.comment"_s, u"-T"_s,
+                                                                  u"fields"_s, u"-e"_s, u"tcp.stream"_s, u"-e"_s,
+                                                                  u"tcp.len"_s, u"-e"_s, u"frame.comment"_s})
+                                                      .out);
+    const QList<QByteArray> commentStarts = {"The user dropped 3 bytes", "Edited by the user", "Sent by the user",
+                                             "Sent by the user", "Sent by the user", "Edited by the user",
+                                             "Edited by the user", "Decrypted by Quillmere"};
+    const QList<QByteArray> lengths = {"0", "11", "14", QByteArray::number(TPcapngWriter::kMaxSegment), "100",
+                                       "2", "1", "0"};
+    ASSERT_EQ(rows.size(), commentStarts.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(rows.at(i).size(), 3);
+        EXPECT_EQ(rows.at(i).at(0), i + 1 < rows.size() ? "0" : "1");
+        EXPECT_EQ(rows.at(i).at(1), lengths.at(i));
+        EXPECT_TRUE(rows.at(i).at(2).startsWith(commentStarts.at(i))) << rows.at(i).at(2).constData();
+    }
+}
+
 // The comment's option has a 16-bit length: a longer one is cut, never in the
 // middle of a character, and the capture stays whole.
 TEST(Pcapng, ALongCommentIsCutWhereACharacterStarts)

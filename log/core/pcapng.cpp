@@ -348,7 +348,7 @@ bool TPcapngWriter::openPair(const TPcapPair &pair, QByteArrayView comment)
         && writeSegment(c, Side::Client, t, Ack, client, destination);
 }
 
-bool TPcapngWriter::addChunk(quint32 pair, Side from, qint64 timeUs, QByteArrayView bytes)
+bool TPcapngWriter::addChunk(quint32 pair, Side from, qint64 timeUs, QByteArrayView bytes, QByteArrayView comment)
 {
     if (!writeHeaders())
         return false;
@@ -363,7 +363,7 @@ bool TPcapngWriter::addChunk(quint32 pair, Side from, qint64 timeUs, QByteArrayV
         bytes = bytes.sliced(segment.size());
         // Like a sending stack, push at the end of what the application wrote.
         const quint8 flags = Ack | (bytes.isEmpty() ? Psh : 0);
-        if (!writeSegment(c, from, timeUs, flags, sequence(c, from), sequence(c, other(from)), segment))
+        if (!writeSegment(c, from, timeUs, flags, sequence(c, from), sequence(c, other(from)), segment, comment))
             return false;
         d.sent += quint64(segment.size());
         back.acked = back.sent;

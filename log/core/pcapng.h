@@ -81,7 +81,9 @@ public:
     // Bytes sent by one side at timeUs, in segments of at most kMaxSegment bytes,
     // each acknowledging all the other side sent. Empty bytes write nothing. False
     // on a write error, or when the pair is not open (nothing is written then).
-    bool addChunk(quint32 pair, Side from, qint64 timeUs, QByteArrayView bytes);
+    // A comment, as openPair takes it, goes on every segment of the bytes, so
+    // each packet of them says where it came from.
+    bool addChunk(quint32 pair, Side from, qint64 timeUs, QByteArrayView bytes, QByteArrayView comment = {});
     // FIN from the destination, FIN from the client, and the last ACK, at closedUs;
     // the pair's number may then be opened again. False on a write error, or when
     // the pair is not open.

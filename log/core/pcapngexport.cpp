@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <QStringList>
+
 #include <algorithm>
 #include <limits>
 
@@ -16,6 +18,30 @@ constexpr qint64 kEntryCost = 64;
 constexpr char16_t kDecrypted[] = u"Decrypted by Quillmere: TLS between the client and the program, and between the "
                                   u"program and the destination; the packets carry the cleartext";
 constexpr char16_t kNotDecrypted[] = u"Quillmere could not decrypt this connection's TLS";
+
+// Whose bytes a packet carries, where the user's hand is in them.
+constexpr char16_t kSentByUser[] = u"Sent by the user through Quillmere";
+constexpr char16_t kEditedByUser[] = u"Edited by the user in Quillmere";
+
+QString countOf(qint64 n, const QString &one, const QString &many)
+{
+    return (n == 1 ? one : many).arg(n);
+}
+
+TPcapngWriter::Side sideOf(TLogEvent event)
+{
+    switch (event) {
+    case TLogEvent::FromClient:
+    case TLogEvent::EditedFromClient:
+    case TLogEvent::HeldFromClient:
+    case TLogEvent::DroppedFromClient:
+    // What the user sent to the destination left the client's end, as it appears on the wire.
+    case TLogEvent::SentToDestination:
+        return TPcapngWriter::Side::Client;
+    default:
+        return TPcapngWriter::Side::Destination;
+    }
+}
 
 } // namespace
 
@@ -100,12 +126,21 @@ double TPcapngExport::done() const
 }
 
 // Read ahead over the pair's entries, since the comment goes on the SYN
-// written at its opening, before the entry that tells of its TLS.
-QByteArray TPcapngExport::tlsComment(size_t entry) const
+// written at its opening, before the entries that tell of its TLS or of the
+// chunks the user dropped.
+QByteArray TPcapngExport::connectionComment(size_t entry) const
 {
-    QString comment;
+    QStringList parts;
+    qint64 droppedBytes[2] = {};
+    qint64 droppedChunks[2] = {};
     for (size_t i = entry; i < m_order.size() && m_store->entryPair(m_order[i]) == m_pair; ++i) {
         const TLogStore::Record r = m_store->record(m_order[i]);
+        if (r.event == TLogEvent::DroppedFromClient || r.event == TLogEvent::DroppedFromDestination) {
+            const int side = int(sideOf(r.event));
+            droppedBytes[side] += r.data.size();
+            ++droppedChunks[side];
+            continue;
+        }
         if (r.event != TLogEvent::None)
             continue;
         const char16_t *heading = r.caption == TlsEstablishedCaption() ? kDecrypted
@@ -113,14 +148,22 @@ QByteArray TPcapngExport::tlsComment(size_t entry) const
                                                                      : nullptr;
         if (!heading)
             continue;
-        if (!comment.isEmpty())
-            comment += u"\n\n"_s;
-        comment += QString::fromUtf16(heading);
+        QString part = QString::fromUtf16(heading);
         const QString lines = QString::fromUtf8(r.data).trimmed();
         if (!lines.isEmpty())
-            comment += u"\n"_s + lines;
+            part += u"\n"_s + lines;
+        parts.append(part);
     }
-    return comment.toUtf8();
+    for (const auto side : {TPcapngWriter::Side::Client, TPcapngWriter::Side::Destination}) {
+        const int k = int(side);
+        if (droppedChunks[k] == 0)
+            continue;
+        parts.append(u"The user dropped %1 from the %2 (%3)"_s.arg(
+            countOf(droppedBytes[k], u"%1 byte"_s, u"%1 bytes"_s),
+            side == TPcapngWriter::Side::Client ? u"client"_s : u"destination"_s,
+            countOf(droppedChunks[k], u"%1 chunk"_s, u"%1 chunks"_s)));
+    }
+    return parts.join(u"\n\n"_s).toUtf8();
 }
 
 void TPcapngExport::startPair(quint32 number, size_t entry)
@@ -135,8 +178,22 @@ void TPcapngExport::startPair(quint32 number, size_t entry)
     if (!client || !destination)
         return;
     m_ends = {number, *client, *destination, 0};
-    m_comment = tlsComment(entry);
+    m_comment = connectionComment(entry);
+    m_held[0].clear();
+    m_held[1].clear();
     m_state = State::Unopened;
+}
+
+// The size of the oldest chunk held from a side and not yet answered; -1 when
+// none is (the log no longer holds it, or the chunk went without being held).
+qsizetype TPcapngExport::takeHeld(TPcapngWriter::Side side)
+{
+    std::deque<qsizetype> &held = m_held[int(side)];
+    if (held.empty())
+        return -1;
+    const qsizetype size = held.front();
+    held.pop_front();
+    return size;
 }
 
 bool TPcapngExport::open(qint64 usecs)
@@ -158,6 +215,15 @@ void TPcapngExport::write(const TLogStore::Record &r)
         if (m_state == State::Unopened)
             open(r.usecs);
         break;
+    case TLogEvent::HeldFromClient:
+    case TLogEvent::HeldFromDestination:
+        m_held[int(sideOf(r.event))].push_back(r.data.size());
+        break;
+    case TLogEvent::DroppedFromClient:
+    case TLogEvent::DroppedFromDestination:
+        // Counted in the conversation's comment; it answers the oldest held chunk.
+        takeHeld(sideOf(r.event));
+        break;
     case TLogEvent::FromClient:
     case TLogEvent::FromDestination:
     case TLogEvent::EditedFromClient:
@@ -166,17 +232,20 @@ void TPcapngExport::write(const TLogStore::Record &r)
     case TLogEvent::SentToDestination: {
         if (m_state == State::Unopened && !open(r.usecs))
             break;
-        // What the user sent to the client left the destination's end, as it appears on the wire.
-        const bool byClient = r.event == TLogEvent::FromClient || r.event == TLogEvent::EditedFromClient
-                              || r.event == TLogEvent::SentToDestination;
-        m_writer.addChunk(m_pair, byClient ? TPcapngWriter::Side::Client : TPcapngWriter::Side::Destination,
-                          r.usecs, r.data);
+        const TPcapngWriter::Side side = sideOf(r.event);
+        const bool sent = r.event == TLogEvent::SentToClient || r.event == TLogEvent::SentToDestination;
+        // What the user typed answers no held chunk: held chunks go on, or not, by themselves.
+        const qsizetype held = sent ? -1 : takeHeld(side);
+        QString comment;
+        if (sent)
+            comment = QString::fromUtf16(kSentByUser);
+        else if (r.event == TLogEvent::EditedFromClient || r.event == TLogEvent::EditedFromDestination)
+            comment = held < 0 ? QString::fromUtf16(kEditedByUser)
+                               : QString::fromUtf16(kEditedByUser) + u"; the held original was "_s
+                                     + countOf(held, u"%1 byte"_s, u"%1 bytes"_s);
+        m_writer.addChunk(m_pair, side, r.usecs, r.data, comment.toUtf8());
         break;
     }
-    case TLogEvent::HeldFromClient:
-    case TLogEvent::HeldFromDestination:
-    case TLogEvent::DroppedFromClient:
-    case TLogEvent::DroppedFromDestination:
     case TLogEvent::Closed:
         if (m_state == State::Open && m_writer.closePair(m_pair, r.usecs))
             m_state = State::Closed;

@@ -6,6 +6,7 @@
 #include "logstore.h"
 #include "pcapng.h"
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,7 +27,11 @@ QString TlsFailedCaption();
 // entry's time; "Connection Closed" closes it, and a pair not closed yet stays
 // open. Pairs that never connected, and entries of no pair, are left out.
 // A pair whose TLS the program decrypted carries cleartext in its
-// conversation; the comment on its first packet says so.
+// conversation; the comment on its first packet says so. What the user did to
+// a conversation is told as well: the bytes the user sent, or edited before
+// they went on, carry a comment on each of their packets, and the chunks the
+// user dropped, which never went on the wire, are counted in the comment on
+// the first packet. Held chunks are not on the wire either.
 class TPcapngExport
 {
 public:
@@ -51,7 +56,8 @@ private:
     enum class State { Unopened, Open, Closed, Skipped };
     // entry: the index in m_order of the pair's first entry.
     void startPair(quint32 number, size_t entry);
-    QByteArray tlsComment(size_t entry) const;
+    QByteArray connectionComment(size_t entry) const;
+    qsizetype takeHeld(TPcapngWriter::Side side);
     void write(const TLogStore::Record &r);
     bool open(qint64 usecs);
 
@@ -64,6 +70,10 @@ private:
     State m_state = State::Skipped;
     TPcapPair m_ends;
     QByteArray m_comment;   // for the pair's first packet
+    // Sizes of the chunks of the pair held from each side (by Side) and not yet
+    // answered: the owner forwards or drops a side's held chunks in order, so
+    // the next chunk of that side answers the oldest.
+    std::deque<qsizetype> m_held[2];
     qint64 m_conversations = 0;
     bool m_finished = false;
 };
