@@ -4,13 +4,19 @@
 // through the program's own listener. The bars that call the hooks are the
 // log window's; here the hooks are called directly and the log's store read.
 
+#include "interceptbar.h"
 #include "mainfixture.h"
+#include "pcaptools.h"
+#include "sendbar.h"
 #include "tlscerts.h"
 #include "tlspeers.h"
 
 #include <QCheckBox>
 #include <QDir>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -563,4 +569,118 @@ TEST(Conversation, ClosingTheLogWindowLeavesHeldChunksHeld)
     p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), "kept");
     ASSERT_TRUE(server.waitFor(4));
     EXPECT_EQ(server.data(), QByteArray("kept"));
+}
+
+namespace {
+
+// Python's HTTP server on a free loopback port, serving a folder with pages a and b.
+struct PageServer
+{
+    QTemporaryDir root;
+    std::unique_ptr<PeerProcess> http;
+    quint16 port = 0;
+    PageServer()
+    {
+        if (!tlscerts::writeFile(root.filePath(QStringLiteral("a")), "page a\n")
+            || !tlscerts::writeFile(root.filePath(QStringLiteral("b")), "page b\n"))
+            return;
+        http = std::make_unique<PeerProcess>(
+            QStringLiteral("python3"), QStringList{QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
+                                                   QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                                                   QStringLiteral("--directory"), root.path()});
+        if (!http->waitFor(") ..."))
+            return;
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("port (\\d+)")).match(QString::fromLatin1(http->out));
+        port = m.hasMatch() ? quint16(m.captured(1).toUInt()) : 0;
+    }
+};
+
+} // namespace
+
+// The way a user does it: "Intercept From Local" from the menu, the held
+// request edited in the intercept bar and forwarded with its button, a line
+// typed into the send bar with escapes and sent with "To Remote"; then the
+// capture, read back by tshark, holds what went on the wire and says who
+// made it. Run offscreen and, by display_conversation, on a real X display.
+TEST(Conversation, ThroughTheBarsAnEditedRequestAndATypedOneReachTheServerAndTheCaptureSaysSo)
+{
+    PageServer pages;
+    ASSERT_NE(pages.port, 0) << (pages.http ? pages.http->text() : std::string());
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(pages.port));
+    emit p.log.PopupMenu->aboutToShow();
+    ASSERT_TRUE(p.log.InterceptFromLocal1->isEnabled());
+    p.log.InterceptFromLocal1->trigger();
+
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    const QByteArray request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_TRUE(client.send(request));
+    TInterceptBar *bar = p.log.InterceptBar;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible() && bar->chunk().has_value(); }, kWaitMs));
+    EXPECT_EQ(bar->chunk()->bytes, request);
+    EXPECT_EQ(bar->BytesEdit->accessibleName(), QStringLiteral("Held bytes"));
+    QString text = bar->BytesEdit->toPlainText();
+    ASSERT_TRUE(text.contains(QStringLiteral("GET /a")));
+    text.replace(QStringLiteral("GET /a"), QStringLiteral("GET /b"));
+    bar->BytesEdit->setPlainText(text);
+    QTest::mouseClick(bar->ForwardBtn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { client.poll(); return client.data().endsWith("page b\n"); }, kWaitMs))
+        << client.data().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isHidden(); }, kWaitMs));
+
+    // The server answers one request per connection. With intercepting off,
+    // a request typed with escapes into a second, idle connection gets its answer.
+    ASSERT_TRUE(client.waitEnd());
+    client.close();
+    p.log.InterceptFromLocal1->trigger();
+    Peer idle;
+    ASSERT_TRUE(idle.connectTo(p.port()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && captionsOf(p, 2).contains(kOpened); }, kWaitMs));
+    p.log.Send1->trigger();
+    TSendBar *send = p.log.SendBar;
+    ASSERT_TRUE(send->isVisible());
+    EXPECT_TRUE(send->Connection->text().startsWith(QStringLiteral("Connection 2: 127.0.0.1:"))) << send->Connection->text().toStdString();
+    EXPECT_EQ(send->BytesEdit->accessibleName(), QStringLiteral("Bytes to send"));
+    QTest::keyClicks(send->BytesEdit, QStringLiteral("GET /a HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\q"));
+    QTest::mouseClick(send->ToRemoteBtn, Qt::LeftButton);
+    EXPECT_FALSE(send->Message->text().isEmpty());   // \q is no escape: nothing sent
+    // The bar put the cursor on the fault; the user takes the two characters back.
+    send->BytesEdit->end(false);
+    send->BytesEdit->backspace();
+    send->BytesEdit->backspace();
+    QTest::keyClicks(send->BytesEdit, QStringLiteral("\\r\\n"));
+    QTest::mouseClick(send->ToRemoteBtn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { idle.poll(); return idle.data().endsWith("page a\n"); }, kWaitMs))
+        << idle.data().toStdString() << send->Message->text().toStdString() << send->BytesEdit->text().toStdString()
+        << captionsOf(p, 2).join(u',').toStdString();
+    EXPECT_TRUE(send->BytesEdit->text().isEmpty());
+    ASSERT_TRUE(pages.http->waitFor("\"GET /a HTTP/1.1\" 200"));
+    EXPECT_EQ(pages.http->out.count("GET /a"), 1) << pages.http->text();
+    EXPECT_EQ(pages.http->out.count("GET /b"), 1) << pages.http->text();
+    EXPECT_TRUE(captionsOf(p, 1).contains(QStringLiteral("From Local (edited)"))) << captionsOf(p, 1).join(u',').toStdString();
+    EXPECT_TRUE(captionsOf(p, 2).contains(QStringLiteral("Sent To Remote"))) << captionsOf(p, 2).join(u',').toStdString();
+
+    QTemporaryDir dir;
+    const QString capture = dir.filePath(QStringLiteral("acted.pcapng"));
+    QSignalSpy written(&p.log, &TLog::FileWritten);
+    p.log.ExportPcapng(capture);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return written.count() == 1; }, 60000));
+    ASSERT_TRUE(written.at(0).at(1).toString().isEmpty()) << qPrintable(written.at(0).at(1).toString());
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    if (tshark.isEmpty())
+        GTEST_SKIP() << "no tshark to read the capture";
+    const QList<QByteArrayList> rows = pcaptools::fieldRows(
+        pcaptools::runTool(tshark, {QStringLiteral("-r"), capture, QStringLiteral("-d"),
+                                    QStringLiteral("tcp.port==%1,http").arg(pages.port), QStringLiteral("-Y"),
+                                    QStringLiteral("http.request"), QStringLiteral("-T"), QStringLiteral("fields"),
+                                    QStringLiteral("-e"), QStringLiteral("http.request.uri"), QStringLiteral("-e"),
+                                    QStringLiteral("frame.comment")})
+            .out);
+    ASSERT_EQ(rows.size(), 2) << rows.size();
+    EXPECT_EQ(rows[0].value(0), "/b");
+    EXPECT_TRUE(rows[0].value(1).contains("Edited by the user")) << rows[0].value(1).toStdString();
+    EXPECT_TRUE(rows[0].value(1).contains(QByteArray::number(request.size()) + " bytes")) << rows[0].value(1).toStdString();
+    EXPECT_EQ(rows[1].value(0), "/a");
+    EXPECT_TRUE(rows[1].value(1).contains("Sent by the user")) << rows[1].value(1).toStdString();
 }
