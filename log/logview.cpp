@@ -77,6 +77,7 @@ TLogView::TLogView(QWidget *parent)
         // A frame in which nothing changed ends the pacing: the next change paints at once.
         if (!std::exchange(m_repaintWaiting, false))
             return;
+        settleBars();
         for (QScrollBar *bar : {verticalScrollBar(), horizontalScrollBar()}) {
             if (!bar->updatesEnabled())
                 bar->setUpdatesEnabled(true);  // repaints it as it stands now
@@ -126,10 +127,20 @@ void TLogView::appendEntry(TColor color, const QString &caption, qint64 usecs, T
     appended();
 }
 
+// Within a frame the vertical bar waits for its end: an entry is usually
+// followed by the next before anyone could see it, and each range or value
+// change costs the slider's signals and accessibility events.
 void TLogView::appended()
 {
-    updateScrollBars();
-    requestRepaint();
+    if (paced()) {
+        updateExtent();
+        // The horizontal bar changes only with the longest line, so it is kept
+        // at once: a reader of its range right after an entry finds it so.
+        setBar(horizontalScrollBar(), int(maxLeftColumn()), columnCount(), m_leftColumn);
+        m_barsStale = true;
+    } else {
+        updateScrollBars();
+    }
     const qint64 from = m_reported;
     m_reported = m_store->charCount();
     emit grown(from);
@@ -374,26 +385,45 @@ void TLogView::setTopLine(qint64 line)
 
 void TLogView::setLeftColumn(qint64 column)
 {
-    m_leftColumn = int(std::clamp<qint64>(column, 0, horizontalScrollBar()->maximum()));
+    m_leftColumn = int(std::clamp<qint64>(column, 0, maxLeftColumn()));
     showScrolled(horizontalScrollBar(), m_leftColumn);
 }
 
 // Scrolling moves only the bar's value: its range and page stay as the log's size gave them.
 void TLogView::showScrolled(QScrollBar *bar, qint64 value)
 {
-    setBar(bar, bar->maximum(), bar->pageStep(), int(value));
+    if (!m_barsStale || bar != verticalScrollBar())
+        setBar(bar, bar->maximum(), bar->pageStep(), int(value));
     requestRepaint();
+}
+
+qint64 TLogView::maxLeftColumn() const
+{
+    const qint64 maxLeft = m_wordWrap ? 0 : std::max<qint64>(0, m_store->maxLineLength() + 1 - columnCount());
+    return std::min<qint64>(maxLeft, INT_MAX);
+}
+
+void TLogView::updateExtent()
+{
+    const qint64 maxTop = maxTopLine();
+    m_lineScale = 1 + maxTop / INT_MAX;
+    m_topLine = std::min(m_topLine, maxTop);
+    m_leftColumn = int(std::min<qint64>(m_leftColumn, maxLeftColumn()));
+}
+
+void TLogView::settleBars()
+{
+    if (std::exchange(m_barsStale, false))
+        updateScrollBars();
 }
 
 void TLogView::updateScrollBars()
 {
+    m_barsStale = false;
+    updateExtent();
     const qint64 maxTop = maxTopLine();
     const int rows = rowCount();
     const int columns = columnCount();
-    m_lineScale = 1 + maxTop / INT_MAX;
-    m_topLine = std::min(m_topLine, maxTop);
-    const qint64 maxLeft = m_wordWrap ? 0 : std::max<qint64>(0, m_store->maxLineLength() + 1 - columns);
-    m_leftColumn = int(std::min<qint64>(m_leftColumn, std::min<qint64>(maxLeft, INT_MAX)));
 
     // A range change would post the scroll area's show-or-hide check, and with
     // it a relayout and a repaint of the bars' corner, at every append; the
@@ -402,15 +432,18 @@ void TLogView::updateScrollBars()
     const QSignalBlocker quietH(horizontalScrollBar());
     setBar(verticalScrollBar(), int(maxTop / m_lineScale), std::max(1, int(rows / m_lineScale)),
            int(m_topLine / m_lineScale));
-    setBar(horizontalScrollBar(), int(std::min<qint64>(maxLeft, INT_MAX)), columns, m_leftColumn);
+    setBar(horizontalScrollBar(), int(maxLeftColumn()), columns, m_leftColumn);
 }
 
-void TLogView::scrollContentsBy(int, int)
+// Only the bar that moved is read: the other may still wait for the frame's end.
+void TLogView::scrollContentsBy(int dx, int dy)
 {
     if (m_syncingBars)
         return;
-    m_topLine = std::min(qint64(verticalScrollBar()->value()) * m_lineScale, maxTopLine());
-    m_leftColumn = horizontalScrollBar()->value();
+    if (dy != 0)
+        m_topLine = std::min(qint64(verticalScrollBar()->value()) * m_lineScale, maxTopLine());
+    if (dx != 0)
+        m_leftColumn = horizontalScrollBar()->value();
     requestRepaint();
 }
 
@@ -422,6 +455,11 @@ void TLogView::ensureCaretVisible()
 void TLogView::ensureVisible(TTextPos pos)
 {
     pos = clamped(pos);
+    // Following the end within a frame moves only the view's own place; the
+    // vertical bar takes it up at the frame's end. Anywhere else they are brought up to
+    // date first, so a caller sees them as the place it asked for.
+    if (!(m_barsStale && pos == endPosition() && !m_wordWrap))
+        settleBars();
     const int rows = rowCount();
     if (!m_wordWrap) {
         setTopLine(firstToShow(m_topLine, rows, pos.line));

@@ -132,6 +132,11 @@ private:
     void setLeftColumn(qint64 column);
     void showScrolled(QScrollBar *bar, qint64 value);
     void updateScrollBars();
+    // The view's place kept within what the log's size allows; the bars are left as they are.
+    void updateExtent();
+    qint64 maxLeftColumn() const;
+    // Brings a bar left behind within a frame up to the view's place.
+    void settleBars();
     // Repaints at once, or at the end of the frame the last paint started.
     void requestRepaint();
     bool paced();
@@ -163,6 +168,7 @@ private:
     qint64 m_lineScale = 1;         // lines per vertical scroll bar step, for logs beyond int range
     bool m_wordWrap = false;
     bool m_syncingBars = false;
+    bool m_barsStale = false;     // the vertical bar waits for the frame's end to show the log's size and place
     qreal m_charWidth = 1;        // fractional: glyphs advance by it, and columns must not drift
     int m_lineHeight = 1;
     int m_ascent = 0;
