@@ -11,19 +11,9 @@ for tool in Xvfb dbus-run-session; do
 done
 [[ -x $launcher ]] || { echo "skipped: at-spi2-core is not installed"; exit 77; }
 
-work=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true; wait; rm -rf "$work"' EXIT
-for ((i = 0; i < 100; i++)); do
-  [[ -s $work/display ]] && break
-  sleep 0.1
-done
-[[ -s $work/display ]] || { echo "FAILED: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-
-export DISPLAY=:$(cat "$work/display")
-export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QUILL_ACCESSIBILITY_BUS=1
-timeout 120 dbus-run-session -- bash -c '
+# An X display of its own, as every display test has; the accessibility bus inside it.
+exec bash "$(dirname "$0")/on_xvfb.sh" env QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QUILL_ACCESSIBILITY_BUS=1 \
+  dbus-run-session -- bash -c '
   "$1" --launch-immediately >/dev/null 2>&1 &
   bus=$!
   rc=0

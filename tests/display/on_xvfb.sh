@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a test binary on an X display of its own (Xvfb, Qt's xcb platform), for
-# the cases that must also pass where windows are real. Every wait is bounded.
-# Usage: on_xvfb.sh TEST_BINARY [ARGUMENTS...]. Exits 77 (skipped) without Xvfb.
+# Runs a command (a test binary and its arguments) on an X display of its own
+# (Xvfb, Qt's xcb platform), for the cases that must also pass where windows
+# are real. Every wait is bounded. Exits 77 (skipped) without Xvfb.
+# Usage: on_xvfb.sh COMMAND [ARGUMENTS...]
 set -euo pipefail
 test=$1
 shift
