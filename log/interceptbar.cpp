@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
@@ -18,6 +20,10 @@ namespace {
 
 // The edit is a few lines high: the log above it stays the window's main part.
 constexpr int kEditLines = 6;
+// Up to this much goes into the edit at once; more goes a slice per turn of
+// the loop, each a few milliseconds of escaping and layout. A multiple of a
+// hex line's 16 bytes, so slices join into whole lines.
+constexpr qsizetype kFillSlice = 16 * 1024;
 
 QString shownBytes(const QByteArray &bytes, bool hex)
 {
@@ -69,7 +75,57 @@ TInterceptBar::TInterceptBar(const TConversationHooks &hooks, QWidget *parent)
     connect(DropBtn, &QPushButton::clicked, this, &TInterceptBar::drop);
     connect(ForwardAllBtn, &QPushButton::clicked, this, &TInterceptBar::forwardAll);
     connect(Hex, &QCheckBox::toggled, this, &TInterceptBar::hexToggled);
+    m_fillTimer.setInterval(0);
+    connect(&m_fillTimer, &QTimer::timeout, this, &TInterceptBar::fillSlice);
     hide();
+}
+
+void TInterceptBar::fill(const QByteArray &bytes, bool hex)
+{
+    m_shownHex = hex;
+    if (bytes.size() <= kFillSlice) {
+        setFilling(false);
+        BytesEdit->setPlainText(shownBytes(bytes, hex));
+        return;
+    }
+    BytesEdit->clear();
+    m_filling = bytes;
+    m_filled = 0;
+    setFilling(true);
+}
+
+void TInterceptBar::fillSlice()
+{
+    qsizetype end = std::min(m_filled + kFillSlice, m_filling.size());
+    // Text is cut where a character starts, so none shows as escaped halves.
+    if (!m_shownHex) {
+        for (int back = 0; back < 3 && end < m_filling.size() && (quint8(m_filling[end]) & 0xC0) == 0x80; ++back)
+            --end;
+    }
+    const QByteArrayView slice = QByteArrayView(m_filling).sliced(m_filled, end - m_filled);
+    // The break between slices is for reading only, as every break in the edit is.
+    const QString text = (m_filled == 0 ? QString() : u"\n"_s)
+                         + (m_shownHex ? HexBytes(slice) : EscapeBytes(slice, TLineBreaks::ForReading));
+    QTextCursor cursor(BytesEdit->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    m_filled = end;
+    if (m_filled >= m_filling.size()) {
+        m_filling = QByteArray();
+        setFilling(false);
+        BytesEdit->moveCursor(QTextCursor::Start);
+    }
+}
+
+void TInterceptBar::setFilling(bool on)
+{
+    if (on)
+        m_fillTimer.start();
+    else
+        m_fillTimer.stop();
+    BytesEdit->setReadOnly(on);
+    ForwardBtn->setEnabled(!on);
+    Hex->setEnabled(!on);
 }
 
 void TInterceptBar::showChunk(const THeldChunk *chunk)
@@ -77,6 +133,8 @@ void TInterceptBar::showChunk(const THeldChunk *chunk)
     setMessage({});
     if (!chunk) {
         m_chunk.reset();
+        setFilling(false);
+        m_filling = QByteArray();
         BytesEdit->clear();
         hide();
         return;
@@ -89,16 +147,15 @@ void TInterceptBar::showChunk(const THeldChunk *chunk)
                                                   : u"%1 bytes"_s.arg(QLocale().toString(chunk->bytes.size()));
     Heading->setText(u"%1 \u2014 held %2, %3"_s.arg(chunk->connection,
                                                    chunk->fromRemote ? u"From Remote"_s : u"From Local"_s, size));
-    if (!same) {
-        m_shownHex = Hex->isChecked();
-        BytesEdit->setPlainText(shownBytes(chunk->bytes, m_shownHex));
-    }
+    if (!same)
+        fill(chunk->bytes, Hex->isChecked());
     show();
 }
 
 TByteText TInterceptBar::readEdit(bool hex) const
 {
-    const QString text = BytesEdit->toPlainText();
+    // Escapes are read raw: the plain text gives a no-break space back as a space.
+    const QString text = hex ? BytesEdit->toPlainText() : BytesEdit->document()->toRawText();
     return hex ? ParseHex(text) : ParseEscapes(text, TLineBreaks::ForReading);
 }
 
@@ -116,13 +173,12 @@ void TInterceptBar::hexToggled(bool hex)
         return;
     }
     setMessage({});
-    m_shownHex = hex;
-    BytesEdit->setPlainText(shownBytes(parsed.bytes, hex));
+    fill(parsed.bytes, hex);
 }
 
 void TInterceptBar::forward()
 {
-    if (!m_chunk)
+    if (!m_chunk || filling())
         return;
     const TByteText parsed = readEdit(m_shownHex);
     if (!parsed.ok) {

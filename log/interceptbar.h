@@ -6,6 +6,7 @@
 
 #include "conversation.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -28,6 +29,10 @@ public:
     void showChunk(const THeldChunk *chunk);
     // The chunk shown; none while nothing is held.
     const std::optional<THeldChunk> &chunk() const { return m_chunk; }
+    // A large chunk goes into the edit a slice per turn of the event loop, so
+    // the window never freezes on it; until it is all there the edit is read
+    // only and the buttons that read it are off.
+    bool filling() const { return m_fillTimer.isActive(); }
 
     // The buttons' acts.
     void forward();
@@ -44,8 +49,14 @@ private:
     TByteText readEdit(bool hex) const;
     void hexToggled(bool hex);
     void setMessage(const QString &text);
+    void fill(const QByteArray &bytes, bool hex);
+    void fillSlice();
+    void setFilling(bool on);
 
     const TConversationHooks &m_hooks;
     std::optional<THeldChunk> m_chunk;
     bool m_shownHex = false;   // the form the edit holds; the check box may be on its way to the other
+    QTimer m_fillTimer;
+    QByteArray m_filling;      // what goes into the edit, and how far it has gone
+    qsizetype m_filled = 0;
 };

@@ -1,5 +1,6 @@
 #include "bytetext.h"
 #include "dialogs.h"
+#include "randombytes.h"
 #include "findbar.h"
 #include "interceptbar.h"
 #include "sendbar.h"
@@ -295,6 +296,52 @@ TEST_F(ConversationBars, InterceptBarForwardsTheChunkOrItsEdit)
     ASSERT_EQ(owner.forwarded.size(), 2);
     EXPECT_EQ(owner.forwarded.at(1).first, 8u);
     EXPECT_EQ(owner.forwarded.at(1).second, "GET / HTTP/1.1\r\nX-Tried: 1\r\n\r\n"_ba);
+}
+
+// A MiB held goes into the edit slice by slice, the window answering in
+// between: until it is all there nothing reads the edit; then it forwards the
+// very bytes held, as text and, switched over, as hex; an edit in it is kept.
+TEST_F(ConversationBars, InterceptBarFillsALargeChunkBySlicesAndForwardsItWhole)
+{
+    QByteArray bytes = randomBytes(1 << 20, 21);
+    bytes.replace(1000, 12, "\xe2\x82\xac\r\n\r\n"_ba);   // a character and line ends amid the noise
+    const THeldChunk chunk = heldChunk(9, bytes);
+    log.ShowHeld(&chunk);
+    ASSERT_TRUE(interceptBar->filling());
+    EXPECT_TRUE(interceptBar->BytesEdit->isReadOnly());
+    EXPECT_FALSE(interceptBar->ForwardBtn->isEnabled());
+    interceptBar->forward();
+    EXPECT_TRUE(owner.forwarded.isEmpty());
+    int turns = 0;
+    while (interceptBar->filling() && turns < 10000) {
+        QCoreApplication::processEvents();
+        ++turns;
+    }
+    ASSERT_FALSE(interceptBar->filling());
+    EXPECT_GT(turns, 8);   // in slices, not at once
+    EXPECT_FALSE(interceptBar->BytesEdit->isReadOnly());
+    interceptBar->ForwardBtn->click();
+    ASSERT_EQ(owner.forwarded.size(), 1);
+    {
+        const QByteArray &got = owner.forwarded.at(0).second;
+        qsizetype i = 0;
+        while (i < got.size() && i < bytes.size() && got[i] == bytes[i])
+            ++i;
+        EXPECT_TRUE(got == bytes) << got.size() << " " << bytes.size() << " first difference at " << i << ": "
+                                  << bytes.mid(i, 6).toHex().toStdString() << " vs " << got.mid(i, 6).toHex().toStdString();
+    }
+
+    interceptBar->Hex->setChecked(true);
+    for (turns = 0; interceptBar->filling() && turns < 10000; ++turns)
+        QCoreApplication::processEvents();
+    ASSERT_FALSE(interceptBar->filling());
+    QTextCursor cursor = interceptBar->BytesEdit->textCursor();
+    cursor.movePosition(QTextCursor::Start);
+    interceptBar->BytesEdit->setTextCursor(cursor);
+    QTest::keyClicks(interceptBar->BytesEdit, u"41 "_s);
+    interceptBar->ForwardBtn->click();
+    ASSERT_EQ(owner.forwarded.size(), 2);
+    EXPECT_TRUE(owner.forwarded.at(1).second == "A" + bytes);
 }
 
 // Hex shows the same bytes as digit pairs; the edit goes over as it stands,

@@ -20,4 +20,8 @@ done
 
 export DISPLAY=:$(cat "$work/display")
 export QT_QPA_PLATFORM=xcb
-timeout 150 "$test" "$@"
+# A desktop has a session bus, which Qt's xcb platform looks for; without one
+# the failed connection's memory stays behind and the leak check fails the run.
+session=()
+command -v dbus-run-session >/dev/null && session=(dbus-run-session --)
+timeout 150 "${session[@]}" "$test" "$@"
