@@ -72,22 +72,6 @@ constexpr int kIdleMs = 15'000;              // longest silence any peer may kee
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 // Protocol-like text, lines of 20 to 120 printable bytes ending in CR LF; the
 // relayed stream repeats it, so the sink can check every byte.
 const QByteArray &pattern()
@@ -175,43 +159,6 @@ bool waitListening(quint16 port, QProcess &owner)
 }
 
 // ---------------------------------------------------------------- peers
-
-// The X server the xcb runs use: DISPLAY's, or an Xvfb of the run's own, which
-// picks a free display and writes its number once it is ready. Empty when there is none.
-class XServer
-{
-public:
-    XServer()
-    {
-        m_display = qEnvironmentVariable("DISPLAY");
-        if (!m_display.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            return;
-        m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                  QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                  QStringLiteral("-screen"), QStringLiteral("0"),
-                                                  QStringLiteral("1280x1024x24")});
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!m_process.canReadLine() && Clock::now() < deadline && m_process.state() != QProcess::NotRunning)
-            m_process.waitForReadyRead(1000);
-        bool ok = false;
-        const int number = m_process.canReadLine() ? m_process.readLine().trimmed().toInt(&ok) : -1;
-        if (ok && number >= 0)
-            m_display = QStringLiteral(":%1").arg(number);
-    }
-    ~XServer()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        m_process.waitForFinished(kIdleMs);
-    }
-    const QString &display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
 
 const XServer *g_xServer = nullptr;
 

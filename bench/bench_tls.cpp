@@ -67,20 +67,10 @@ const char *const kCipher = "TLS_AES_128_GCM_SHA256";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double median(std::vector<double> v)
+// A failed run (-1) makes the whole figure a failure, not a lower median.
+double medianOfRuns(const std::vector<double> &v)
 {
-    if (v.empty() || std::any_of(v.begin(), v.end(), [](double x) { return x <= 0; }))
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+    return std::any_of(v.begin(), v.end(), [](double x) { return x <= 0; }) ? -1 : median(v);
 }
 
 // Random bytes the relayed stream repeats, so the sink can check every one.
@@ -564,41 +554,6 @@ struct Keys
     }
 };
 
-// An X server for the xcb runs: the one in DISPLAY, or an Xvfb of our own.
-class XServer
-{
-public:
-    XServer()
-    {
-        m_display = qEnvironmentVariable("DISPLAY");
-        if (!m_display.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            return;
-        // Xvfb takes the first free display and writes its number to the descriptor it is given.
-        m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                                 QStringLiteral("0"), QStringLiteral("1280x1024x24"),
-                                                 QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!m_process.canReadLine() && Clock::now() < deadline && m_process.state() != QProcess::NotRunning)
-            m_process.waitForReadyRead(200);
-        const QByteArray number = m_process.readLine().trimmed();
-        if (!number.isEmpty())
-            m_display = QStringLiteral(":") + QString::fromLatin1(number);
-    }
-    ~XServer()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        m_process.waitForFinished(kIdleMs);
-    }
-    QString display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
-
 // ---------------------------------------------------------------- measures
 
 // total bytes of the random block from a client through port to the
@@ -682,7 +637,7 @@ public:
         }
         return m_ok;
     }
-    double medianUs() const { return m_ok && m_us.size() == size_t(kRoundTrips) ? median(m_us) : -1; }
+    double medianUs() const { return m_ok && m_us.size() == size_t(kRoundTrips) ? medianOfRuns(m_us) : -1; }
     double p99Us() const { return m_ok && m_us.size() == size_t(kRoundTrips) ? percentile(m_us, 0.99) : -1; }
 
 private:
@@ -748,12 +703,12 @@ void relayThroughput(const Subjects &subjects, qint64 total)
     for (int k = 0; k < kinds; ++k)
         std::printf("; %s %s", kNames[k], groups[size_t(k)].constData());
     std::printf("\n");
-    const double direct = median(runs[size_t(kinds)]), socat = median(runs[0]), socatBig = median(runs[1]);
+    const double direct = medianOfRuns(runs[size_t(kinds)]), socat = medianOfRuns(runs[0]), socatBig = medianOfRuns(runs[1]);
     row("direct TLS", direct, "MB/s");
     row("socat fork", socat, "MB/s");
     row("socat fork -b65536", socatBig, "MB/s");
     for (int k = 2; k < kinds; ++k) {
-        const double v = median(runs[size_t(k)]);
+        const double v = medianOfRuns(runs[size_t(k)]);
         row(kNames[k], v, "MB/s", "socat fork", socat);
         row(kNames[k], v, "MB/s", "socat fork -b65536", socatBig);
         row(kNames[k], v, "MB/s", "direct TLS", direct);
@@ -785,11 +740,11 @@ void handshakes(const Subjects &subjects)
             }
         }
         const char *mode = clients == 1 ? "sequential" : "8 clients";
-        const double socat = median(runs[0]);
-        row((QByteArray("direct TLS, ") + mode).constData(), median(runs[size_t(kinds)]), "/s");
+        const double socat = medianOfRuns(runs[0]);
+        row((QByteArray("direct TLS, ") + mode).constData(), medianOfRuns(runs[size_t(kinds)]), "/s");
         row((QByteArray("socat fork, ") + mode).constData(), socat, "/s");
         for (int k = 2; k < kinds; ++k)
-            row((QByteArray(kNames[k]) + ", " + mode).constData(), median(runs[size_t(k)]), "/s", "socat fork", socat);
+            row((QByteArray(kNames[k]) + ", " + mode).constData(), medianOfRuns(runs[size_t(k)]), "/s", "socat fork", socat);
     }
 }
 

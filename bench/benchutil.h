@@ -1,14 +1,21 @@
 #pragma once
-// Small helpers the benchmarks share: what a process holds in memory, and the
-// kind of traffic a line-based text protocol sends. Qt Core only.
+// Small helpers the benchmarks share: what a process holds in memory, the
+// kind of traffic a line-based text protocol sends, medians, and an X server
+// for the runs on a real display. Qt Core only.
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QFile>
 #include <QList>
 #include <QRandomGenerator>
 #include <QString>
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 // Resident memory of a process in bytes, as its /proc statm tells it; pid 0 is
 // this process. -1 when it cannot be read.
@@ -36,3 +43,58 @@ inline QByteArray textChunk(qint64 size, QRandomGenerator &rng)
     out.truncate(size);
     return out;
 }
+
+// The middle of the values (-1 for none), and the value below which a share p of them lie.
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+inline double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// The X server the xcb runs use: DISPLAY's, or an Xvfb of the run's own, which
+// picks a free display and writes its number once it is ready. Empty when there is none.
+class XServer
+{
+public:
+    XServer()
+    {
+        m_display = qEnvironmentVariable("DISPLAY");
+        if (!m_display.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            return;
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                                  QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                  QStringLiteral("-screen"), QStringLiteral("0"),
+                                                  QStringLiteral("1280x1024x24")});
+        QElapsedTimer waited;
+        waited.start();
+        while (!m_process.canReadLine() && waited.elapsed() < 10000 && m_process.state() != QProcess::NotRunning)
+            m_process.waitForReadyRead(1000);
+        bool ok = false;
+        const int number = m_process.canReadLine() ? m_process.readLine().trimmed().toInt(&ok) : -1;
+        if (ok && number >= 0)
+            m_display = QStringLiteral(":%1").arg(number);
+    }
+    ~XServer()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+    const QString &display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
