@@ -119,6 +119,28 @@ struct PlainRedis : PeerProcess
     explicit operator bool() const { return port != 0; }
 };
 
+// Python's HTTP server on a free loopback port, serving a folder with pages a and b.
+struct PageServer
+{
+    QTemporaryDir root;
+    std::unique_ptr<PeerProcess> http;
+    quint16 port = 0;
+    PageServer()
+    {
+        if (!tlscerts::writeFile(root.filePath(QStringLiteral("a")), "page a\n")
+            || !tlscerts::writeFile(root.filePath(QStringLiteral("b")), "page b\n"))
+            return;
+        http = std::make_unique<PeerProcess>(
+            QStringLiteral("python3"), QStringList{QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
+                                                   QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                                                   QStringLiteral("--directory"), root.path()});
+        if (!http->waitFor(") ..."))
+            return;
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("port (\\d+)")).match(QString::fromLatin1(http->out));
+        port = m.hasMatch() ? quint16(m.captured(1).toUInt()) : 0;
+    }
+};
+
 bool haveRedis()
 {
     return !QStandardPaths::findExecutable(QStringLiteral("redis-server")).isEmpty();
@@ -214,17 +236,11 @@ TEST(Conversation, ASendToASideThatIsDoneSaysWhyAndSendsNothing)
 
 TEST(Conversation, AnHttpRequestHeldAndEditedIsWhatTheServerAnswers)
 {
-    QTemporaryDir root;
-    ASSERT_TRUE(tlscerts::writeFile(root.filePath(QStringLiteral("a")), "page a\n"));
-    ASSERT_TRUE(tlscerts::writeFile(root.filePath(QStringLiteral("b")), "page b\n"));
-    PeerProcess http(QStringLiteral("python3"), {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
-                                                 QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                                                 QStringLiteral("--directory"), root.path()});
-    ASSERT_TRUE(http.waitFor(") ...")) << http.text();
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("port (\\d+)")).match(QString::fromLatin1(http.out));
-    ASSERT_TRUE(m.hasMatch()) << http.text();
+    PageServer pages;
+    ASSERT_NE(pages.port, 0) << (pages.http ? pages.http->text() : std::string());
+    PeerProcess &http = *pages.http;
     Program p;
-    ASSERT_NO_FATAL_FAILURE(p.listen(quint16(m.captured(1).toUInt())));
+    ASSERT_NO_FATAL_FAILURE(p.listen(pages.port));
     p.log.Conversation.interceptChanged(false, true);
 
     // A client that sends its request and ends its sending, as HTTP/1.0 allows.
@@ -571,31 +587,6 @@ TEST(Conversation, ClosingTheLogWindowLeavesHeldChunksHeld)
     EXPECT_EQ(server.data(), QByteArray("kept"));
 }
 
-namespace {
-
-// Python's HTTP server on a free loopback port, serving a folder with pages a and b.
-struct PageServer
-{
-    QTemporaryDir root;
-    std::unique_ptr<PeerProcess> http;
-    quint16 port = 0;
-    PageServer()
-    {
-        if (!tlscerts::writeFile(root.filePath(QStringLiteral("a")), "page a\n")
-            || !tlscerts::writeFile(root.filePath(QStringLiteral("b")), "page b\n"))
-            return;
-        http = std::make_unique<PeerProcess>(
-            QStringLiteral("python3"), QStringList{QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
-                                                   QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                                                   QStringLiteral("--directory"), root.path()});
-        if (!http->waitFor(") ..."))
-            return;
-        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("port (\\d+)")).match(QString::fromLatin1(http->out));
-        port = m.hasMatch() ? quint16(m.captured(1).toUInt()) : 0;
-    }
-};
-
-} // namespace
 
 // The way a user does it: "Intercept From Local" from the menu, the held
 // request edited in the intercept bar and forwarded with its button, a line
