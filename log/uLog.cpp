@@ -164,7 +164,8 @@ TLog::TLog(QWidget *parent)
     LogWnd = new TLogView(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(LogWnd);
+    // The view takes the room the bars below it do not need.
+    layout->addWidget(LogWnd, 1);
     FindBar = new TFindBar(LogWnd, this);
     layout->addWidget(FindBar);
     InterceptBar = new TInterceptBar(Conversation, this);

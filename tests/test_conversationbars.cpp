@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -296,6 +297,21 @@ TEST_F(ConversationBars, InterceptBarForwardsTheChunkOrItsEdit)
     ASSERT_EQ(owner.forwarded.size(), 2);
     EXPECT_EQ(owner.forwarded.at(1).first, 8u);
     EXPECT_EQ(owner.forwarded.at(1).second, "GET / HTTP/1.1\r\nX-Tried: 1\r\n\r\n"_ba);
+}
+
+// A bar shown takes the height it needs, however tall the window; the log
+// view keeps the rest.
+TEST_F(ConversationBars, TheBarsTakeTheirOwnHeightAndTheViewTheRest)
+{
+    log.resize(800, 900);
+    const THeldChunk chunk = heldChunk(3, "PING\r\n"_ba);
+    log.ShowHeld(&chunk);
+    sendBar->open();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(interceptBar->isVisible() && sendBar->isVisible());
+    EXPECT_LE(interceptBar->height(), interceptBar->sizeHint().height());
+    EXPECT_LE(sendBar->height(), sendBar->sizeHint().height());
+    EXPECT_GE(log.LogWnd->height(), log.height() - interceptBar->height() - sendBar->height() - 2 * log.layout()->spacing());
 }
 
 // A MiB held goes into the edit slice by slice, the window answering in
