@@ -109,36 +109,6 @@ const QByteArray &randomPattern()
     return bytes;
 }
 
-bool matchesPattern(const QByteArray &p, const char *data, size_t n, qint64 offset)
-{
-    while (n > 0) {
-        const qint64 at = offset % p.size();
-        const size_t take = std::min(n, size_t(p.size() - at));
-        if (std::memcmp(data, p.constData() + at, take) != 0)
-            return false;
-        data += take;
-        n -= take;
-        offset += qint64(take);
-    }
-    return true;
-}
-
-// CPU time a process has used so far, all its threads, ended ones included, in nanoseconds.
-qint64 cpuNanos(qint64 pid)
-{
-    clockid_t clock;
-    timespec ts{};
-    if (::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
-        return -1;
-    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-QByteArray loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("?");
-}
-
 // True once something listens on 127.0.0.1 or 0.0.0.0 at port (polled, bounded).
 bool waitListening(quint16 port, QProcess &owner)
 {
@@ -341,7 +311,7 @@ Transfer transfer(Destination &dest, quint16 port, qint64 total, const QByteArra
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0)
                 break;
-            if (!matchesPattern(p, buf.data(), size_t(n), got))
+            if (!matchesRepeated(p, buf.data(), size_t(n), got))
                 intact = false;
             got += n;
             received = got;

@@ -88,31 +88,6 @@ const QByteArray &randomBlock()
     return bytes;
 }
 
-bool matchesBlock(const char *data, size_t n, qint64 offset)
-{
-    const QByteArray &p = randomBlock();
-    while (n > 0) {
-        const qint64 at = offset % p.size();
-        const size_t take = std::min(n, size_t(p.size() - at));
-        if (std::memcmp(data, p.constData() + at, take) != 0)
-            return false;
-        data += take;
-        n -= take;
-        offset += qint64(take);
-    }
-    return true;
-}
-
-// CPU time a process has used so far, all its threads, in nanoseconds.
-qint64 cpuNanos(qint64 pid)
-{
-    clockid_t clock;
-    timespec ts{};
-    if (pid <= 0 || ::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
-        return -1;
-    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 QList<qint64> childrenOf(qint64 pid)
 {
     QFile f(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
@@ -134,12 +109,6 @@ qint64 pssBytes(qint64 pid)
         if (line.startsWith("Pss:"))
             return line.mid(4).trimmed().split(' ').first().toLongLong() * 1024;
     return -1;
-}
-
-QByteArray loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("?");
 }
 
 void row(const char *what, double value, const char *unit, const char *peer = nullptr, double peerValue = 0,
@@ -356,7 +325,7 @@ private:
             const size_t n = c.readSome(buf.data(), buf.size());
             if (n == 0)
                 break;
-            if (!matchesBlock(buf.data(), n, s.received))
+            if (!matchesRepeated(randomBlock(), buf.data(), n, s.received))
                 s.intact = false;
             s.received += qint64(n);
         }

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 // Resident memory of a process in bytes, as its /proc statm tells it; pid 0 is
@@ -98,3 +100,35 @@ private:
     QProcess m_process;
     QString m_display;
 };
+
+// Whether n bytes at `offset` of a stream that repeats `pattern` over and over are what it says.
+inline bool matchesRepeated(const QByteArray &pattern, const char *data, size_t n, qint64 offset)
+{
+    while (n > 0) {
+        const qint64 at = offset % pattern.size();
+        const size_t take = std::min(n, size_t(pattern.size() - at));
+        if (std::memcmp(data, pattern.constData() + at, take) != 0)
+            return false;
+        data += take;
+        n -= take;
+        offset += qint64(take);
+    }
+    return true;
+}
+
+// CPU time a process has used so far, all its threads, ended ones included, in nanoseconds; -1 when unknown.
+inline qint64 cpuNanos(qint64 pid)
+{
+    clockid_t clock;
+    timespec ts{};
+    if (pid <= 0 || ::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+        return -1;
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The system's load average line, for the figures' context.
+inline QByteArray loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("?");
+}

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QCheckBox;
@@ -153,6 +154,7 @@ private:
     void dropped(const Direction &d, const QByteArray &data);
     void noteLocalGone();
     void holdBackIfFull(const Direction &d);
+    std::optional<THeld> takeOldest(Side from, quint64 id);
     void resumeIfRoom(const Direction &d);
     void endLocal();
     void writeEntry(TColor color, const QString &caption, QByteArrayView data = {},
