@@ -11,16 +11,15 @@ namespace {
 // The kernel's first touch of a large page zeroes it at once, far cheaper per byte than small pages.
 constexpr size_t kHugePage = size_t(2) << 20;
 
-#ifndef MADV_POPULATE_WRITE
-constexpr int MADV_POPULATE_WRITE = 23;   // Linux 5.14; older headers lack it
-#endif
-
-// Faults the block in writable without writing it; a kernel without
-// MADV_POPULATE_WRITE gets a write to each page instead.
+// Touches the block one page at a time. A single MADV_POPULATE_WRITE over the
+// block would hold the process's memory-map lock for as long as the kernel takes
+// to zero all of it (milliseconds where fresh memory is slow), and every thread
+// that grows its heap meanwhile, the relay's among them, waited for the whole
+// block. A fault takes the lock for one page, or none where the kernel locks
+// each mapping on its own. Fresh anonymous memory reads as zero, so writing
+// zero changes nothing but its residency.
 void makeResident(char *p, size_t size)
 {
-    if (::madvise(p, size, MADV_POPULATE_WRITE) == 0)
-        return;
     const size_t page = size_t(::sysconf(_SC_PAGESIZE));
     for (size_t i = 0; i < size; i += page)
         static_cast<volatile char *>(p)[i] = 0;
