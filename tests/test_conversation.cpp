@@ -501,23 +501,34 @@ TEST(Conversation, AReplayThatCannotStartSaysWhy)
 
 namespace {
 
+// A self-signed certificate for quill.test and its key, in files for a TLS server to load.
+struct QuillTestCertificate
+{
+    QTemporaryDir dir;
+    QString cert = dir.filePath(QStringLiteral("leaf.pem"));
+    QString key = dir.filePath(QStringLiteral("leaf.key"));
+    bool written = false;
+    QuillTestCertificate()
+    {
+        const tlscerts::Cert leaf = tlscerts::selfSigned(QStringLiteral("quill.test"));
+        written = tlscerts::writeFile(cert, tlscerts::pem(leaf.cert.get())) && tlscerts::writeFile(key, tlscerts::pem(leaf.key.get()));
+    }
+};
+
 // openssl s_server on a free loopback port, answering each line reversed.
 struct ReversingServer : PeerProcess
 {
-    QTemporaryDir dir;
+    QuillTestCertificate certificate;
     quint16 port = loopback::freePort();
     ReversingServer()
     {
-        const tlscerts::Cert leaf = tlscerts::selfSigned(QStringLiteral("quill.test"));
-        const QString cert = dir.filePath(QStringLiteral("leaf.pem"));
-        const QString key = dir.filePath(QStringLiteral("leaf.key"));
-        if (!tlscerts::writeFile(cert, tlscerts::pem(leaf.cert.get())) || !tlscerts::writeFile(key, tlscerts::pem(leaf.key.get()))) {
+        if (!certificate.written) {
             port = 0;
             return;
         }
         start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-accept"),
-                                          QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-cert"), cert,
-                                          QStringLiteral("-key"), key, QStringLiteral("-rev")});
+                                          QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-cert"), certificate.cert,
+                                          QStringLiteral("-key"), certificate.key, QStringLiteral("-rev")});
         if (!waitFor("ACCEPT"))
             port = 0;
     }
