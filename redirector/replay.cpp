@@ -8,6 +8,9 @@ TReplay::TReplay(Plan plan, quint16 port, std::function<void(const QString &)> n
     m_quiet.setSingleShot(true);
     m_quiet.setInterval(kQuietMs);
     connect(&m_quiet, &QTimer::timeout, this, &TReplay::sendNext);
+    m_answerBound.setSingleShot(true);
+    m_answerBound.setInterval(kAnswerBoundMs);
+    connect(&m_answerBound, &QTimer::timeout, this, &TReplay::sendNext);
     m_closeBound.setSingleShot(true);
     m_closeBound.setInterval(kCloseBoundMs);
     connect(&m_closeBound, &QTimer::timeout, this, [this] {
@@ -41,17 +44,23 @@ void TReplay::connected(quint16 error)
         return;
     }
     m_phase = Phase::Plain;
-    sendNext();
+    if (m_plan.greeted)
+        awaitAnswer(true);
+    else
+        sendNext();
 }
 
 // The next chunk, or the step after the last one of a phase.
 void TReplay::sendNext()
 {
     m_quiet.stop();
+    m_answerBound.stop();
     if (m_socket.State() != wsConnected)
         return;
+    bool answered = false;
     if (m_phase == Phase::Plain && m_next < m_plan.plain.size()) {
-        m_socket.SendStr(m_plan.plain[m_next++]);
+        answered = m_plan.plain[m_next].answered;
+        m_socket.SendStr(m_plan.plain[m_next++].bytes);
     } else if (m_phase == Phase::Plain && m_plan.tls) {
         m_phase = Phase::StartingTls;
         m_next = 0;
@@ -59,14 +68,19 @@ void TReplay::sendNext()
         // Inside the stage's own call: the rest goes from the event loop.
         stage->OnEstablished = [this](const TTlsSummary &) {
             m_phase = Phase::Encrypted;
-            QMetaObject::invokeMethod(this, &TReplay::sendNext, Qt::QueuedConnection);
+            // A greeting inside the TLS comes up after this call.
+            if (m_plan.greetedInTls)
+                awaitAnswer(true);
+            else
+                QMetaObject::invokeMethod(this, &TReplay::sendNext, Qt::QueuedConnection);
         };
         m_socket.insertStage(std::move(stage));
         return;
     } else if (m_phase == Phase::StartingTls) {
         return;   // OnEstablished goes on
     } else if (m_phase == Phase::Encrypted && m_next < m_plan.encrypted.size()) {
-        m_socket.SendStr(m_plan.encrypted[m_next++]);
+        answered = m_plan.encrypted[m_next].answered;
+        m_socket.SendStr(m_plan.encrypted[m_next++].bytes);
     } else if (m_phase != Phase::Ending && m_phase != Phase::Over) {
         m_phase = Phase::Ending;
         m_socket.ShutDownSend();
@@ -75,9 +89,16 @@ void TReplay::sendNext()
     } else {
         return;
     }
+    awaitAnswer(answered);
+}
+
+void TReplay::awaitAnswer(bool answered)
+{
     // With the other end gone there is no answer to wait for.
     if (m_peerEnded)
         QMetaObject::invokeMethod(this, &TReplay::sendNext, Qt::QueuedConnection);
+    else if (answered)
+        m_answerBound.start();
     else
         m_quiet.start();
 }
@@ -85,14 +106,19 @@ void TReplay::sendNext()
 void TReplay::received()
 {
     (void)m_socket.ReceiveStr();
-    if (m_quiet.isActive())
+    // The answer has begun: the next chunk goes once it has gone quiet.
+    if (m_answerBound.isActive()) {
+        m_answerBound.stop();
         m_quiet.start();
+    } else if (m_quiet.isActive()) {
+        m_quiet.start();
+    }
 }
 
 void TReplay::peerEnded()
 {
     m_peerEnded = true;
-    if (m_quiet.isActive())
+    if (m_quiet.isActive() || m_answerBound.isActive())
         sendNext();
 }
 
@@ -109,6 +135,7 @@ void TReplay::finish()
     if (std::exchange(m_phase, Phase::Over) == Phase::Over)
         return;
     m_quiet.stop();
+    m_answerBound.stop();
     m_closeBound.stop();
     QMetaObject::invokeMethod(this, [this] { m_ended(this); }, Qt::QueuedConnection);
 }

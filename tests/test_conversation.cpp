@@ -577,6 +577,78 @@ TEST(Conversation, OnADecryptedPairSendAndReplayGoThroughTls)
     EXPECT_TRUE(established.contains("SNI quill.test")) << established.toStdString();
 }
 
+// What each side said and where the TLS began, entry for entry, readable in
+// a failure: the handshake's own details differ from one session to the next.
+std::vector<std::string> exchangeOf(const Program &p, quint32 pair)
+{
+    std::vector<std::string> out;
+    for (const Logged &e : logged(p, pair)) {
+        if (e.caption == kFromLocal || e.caption == kFromRemote)
+            out.push_back((e.caption + QStringLiteral(": ") + QString::fromLatin1(e.data.toPercentEncoding(" .:-"))).toStdString());
+        else if (e.caption == QStringLiteral("TLS Established"))
+            out.push_back(e.caption.toStdString());
+    }
+    return out;
+}
+
+// A mail client that asks for STARTTLS: its plain commands are replayed in
+// the plain, then the replay speaks TLS where the client did, and its
+// decrypted lines go inside that TLS and are answered as the client's were.
+TEST(Conversation, AReplayOfAStartTlsPairSaysThePlainLinesThenTurnsToTlsForTheRest)
+{
+    QuillTestCertificate certificate;
+    ASSERT_TRUE(certificate.written);
+    // It serves one client after another: the replay's turn comes once the original has gone.
+    PythonServer server("starttls_server.py", {certificate.cert, certificate.key});
+    ASSERT_TRUE(server) << server.text();
+    QTemporaryDir authority;
+    Program p;
+    p.main.setCertAuthorityDirectory(authority.path());
+    p.main.TlsCheckBox->setChecked(true);
+    p.main.TlsVerifyCheckBox->setChecked(false);
+    ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
+    {
+        PeerProcess client(QStringLiteral("openssl"),
+                           {QStringLiteral("s_client"), QStringLiteral("-starttls"), QStringLiteral("smtp"),
+                            QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(p.port()),
+                            QStringLiteral("-servername"), QStringLiteral("quill.test"), QStringLiteral("-quiet")});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
+            << client.text() << captionsOf(p, 1).join(u',').toStdString();
+        client.write("EHLO again\n");
+        ASSERT_TRUE(client.waitFor("250 EHLO again\r\n")) << client.text();
+        client.write("NOOP\n");
+        ASSERT_TRUE(client.waitFor("250 NOOP\r\n")) << client.text();
+        ASSERT_TRUE(waitJoined(p, 1, kFromRemote, "220 ready\r\n250 ok\r\n220 go ahead\r\n250 EHLO again\r\n250 NOOP\r\n"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    // The client spoke after the greeting, then asked for TLS and had its go-ahead before its ClientHello.
+    const std::vector<std::string> original = exchangeOf(p, 1);
+    const std::vector<std::string> expected = {
+        "From Remote: 220 ready%0D%0A", "From Local: EHLO mail.example.com%0D%0A", "From Remote: 250 ok%0D%0A",
+        "From Local: STARTTLS%0D%0A", "From Remote: 220 go ahead%0D%0A", "TLS Established",
+        "From Local: EHLO again%0A", "From Remote: 250 EHLO again%0D%0A", "From Local: NOOP%0A", "From Remote: 250 NOOP%0D%0A",
+    };
+    ASSERT_EQ(original, expected);
+    // The ClientHello went to the program's own TLS, not into the log, so not into the replay's plain lines.
+    EXPECT_EQ(joined(p, 1, kFromLocal).count('\x16'), 0);
+
+    ASSERT_EQ(p.log.Conversation.replay(1), QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 2).contains(kClosed); }, 30000))
+        << captionsOf(p, 2).join(u',').toStdString() << server.text();
+    const QList<Logged> replayed = logged(p, 2);
+    ASSERT_FALSE(replayed.isEmpty());
+    EXPECT_EQ(replayed[0].caption, QStringLiteral("Replay"));
+    EXPECT_EQ(replayed[0].data, QByteArray("Replays connection 1"));
+    EXPECT_EQ(exchangeOf(p, 2), original);
+    const QByteArray established = joined(p, 2, QStringLiteral("TLS Established"));
+    EXPECT_TRUE(established.contains("Local: TLS")) << established.toStdString();
+    EXPECT_TRUE(established.contains("SNI quill.test")) << established.toStdString();
+    EXPECT_TRUE(established.contains("Remote: TLS")) << established.toStdString();
+    EXPECT_FALSE(captionsOf(p, 2).contains(QStringLiteral("TLS Failed"))) << captionsOf(p, 2).join(u',').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, kWaitMs));
+    EXPECT_FALSE(p.memoLines().join(u'\n').contains(QStringLiteral("Replay of connection"))) << p.memoLines().join(u'\n').toStdString();
+}
+
 // Nothing of the hold depends on the log window showing.
 TEST(Conversation, ClosingTheLogWindowLeavesHeldChunksHeld)
 {
