@@ -501,6 +501,109 @@ TEST(Conversation, AReplayThatCannotStartSaysWhy)
 
 namespace {
 
+// A pair whose client said each chunk and had it answered, ended by both sides.
+void recordAnsweredPair(Program &p, Destination &dest, const QList<QByteArray> &chunks)
+{
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    QByteArray said, heard;
+    for (const QByteArray &chunk : chunks) {
+        ASSERT_TRUE(client.send(chunk));
+        said += chunk;
+        ASSERT_TRUE(server.waitFor(said.size()));
+        ASSERT_TRUE(server.send("ok " + chunk));
+        heard += "ok " + chunk;
+        ASSERT_TRUE(client.waitFor(heard.size()));
+    }
+    client.close();
+    ASSERT_TRUE(server.waitEnd());
+    server.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+}
+
+QStringList replayMemoLines(const Program &p)
+{
+    return p.memoLines().filter(QStringLiteral("Replay of connection"));
+}
+
+// "Cancel" on the real button, then "Listen" again toward the destination:
+// a new client is relayed both ways as pair `number`.
+void expectServedAfterStopping(Program &p, Destination &dest, quint32 number)
+{
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.ListenBtnTag() == 0; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_NO_FATAL_FAILURE(expectPingPong(client, server));
+    EXPECT_EQ(p.pairs(), 1);
+    ASSERT_TRUE(waitJoined(p, number, kFromRemote, "pong"));
+    EXPECT_EQ(joined(p, number, kFromLocal), QByteArray("ping"));
+}
+
+} // namespace
+
+// "Cancel" pressed before the listener has taken the replay's connection: the
+// system resets it, the replay says once that it could not connect and is
+// over, and the program listens and relays again as before.
+TEST(Conversation, AReplayWhoseListenerStopsBeforeTakingItSaysItCouldNotConnect)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    ASSERT_NO_FATAL_FAILURE(recordAnsweredPair(p, dest, {"one\n", "two\n"}));
+    const quint16 port = p.port();
+    ASSERT_EQ(p.log.Conversation.replay(1), QString());
+    ASSERT_EQ(p.main.Replays(), 1);
+    // Before the event loop has run, so before any accept.
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, kWaitMs));
+    ASSERT_TRUE(runPostedEvents());
+    const QStringList lines = replayMemoLines(p);
+    ASSERT_EQ(lines.size(), 1) << p.memoLines().join(u'\n').toStdString();
+    // Reset in the listener's queue, or refused before it got there.
+    const QRegularExpression expected(QStringLiteral("^Replay of connection 1: Error #(104 connect 127\\.0\\.0\\.1:%1 Connection reset by peer"
+                                                     "|111 connect 127\\.0\\.0\\.1:%1 Connection refused)$").arg(port));
+    EXPECT_TRUE(expected.match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_EQ(captionsOf(p, 2), QStringList());
+    ASSERT_NO_FATAL_FAILURE(expectServedAfterStopping(p, dest, 2));
+    EXPECT_EQ(replayMemoLines(p), lines);
+}
+
+// "Cancel" pressed while the replay waits for the answer to its first chunk:
+// the program resets its pairs, the replay's among them, which says once
+// that it ended early; the destination's side goes too.
+TEST(Conversation, AReplayCutOffByStoppingTheListenerSaysItEndedEarly)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    ASSERT_NO_FATAL_FAILURE(recordAnsweredPair(p, dest, {"one\n", "two\n", "three\n"}));
+    ASSERT_EQ(p.log.Conversation.replay(1), QString());
+    // The original's "one" was answered, so the replay waits for an answer
+    // that this destination never gives: it is mid-way for as long as the test wants.
+    Peer &server = dest.accept();
+    ASSERT_TRUE(server.waitFor(4));
+    EXPECT_EQ(server.data(), QByteArray("one\n"));
+    EXPECT_EQ(captionsOf(p, 2).value(0), QStringLiteral("Replay"));
+    ASSERT_EQ(p.main.Replays(), 1);
+
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, kWaitMs));
+    ASSERT_TRUE(runPostedEvents());
+    const QStringList lines = replayMemoLines(p);
+    EXPECT_EQ(lines, QStringList{QStringLiteral("Replay of connection 1 ended early: Error #104 Connection reset by peer")})
+        << p.memoLines().join(u'\n').toStdString();
+    ASSERT_TRUE(server.waitEnd());
+    EXPECT_EQ(server.data(), QByteArray("one\n"));
+    EXPECT_EQ(captionsOf(p, 2), (QStringList{QStringLiteral("Replay"), kOpened, kFromLocal, kClosed}));
+    ASSERT_NO_FATAL_FAILURE(expectServedAfterStopping(p, dest, 3));
+    EXPECT_EQ(replayMemoLines(p), lines);
+}
+
+namespace {
+
 // A self-signed certificate for quill.test and its key, in files for a TLS server to load.
 struct QuillTestCertificate
 {
