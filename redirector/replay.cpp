@@ -1,5 +1,7 @@
 #include "replay.h"
 
+#include "stage.h"
+
 #include <utility>
 
 TReplay::TReplay(Plan plan, quint16 port, std::function<void(const QString &)> note, std::function<void(TReplay *)> ended)
@@ -74,7 +76,8 @@ void TReplay::sendNext()
             else
                 QMetaObject::invokeMethod(this, &TReplay::sendNext, Qt::QueuedConnection);
         };
-        m_socket.insertStage(std::move(stage));
+        m_socket.insertStage(std::make_unique<TReportingStage>(
+            std::move(stage), [this](quint16, const QString &text) { m_tlsFailure = text; }));
         return;
     } else if (m_phase == Phase::StartingTls) {
         return;   // OnEstablished goes on
@@ -124,9 +127,18 @@ void TReplay::peerEnded()
 
 void TReplay::closed(quint16 error)
 {
-    if (error != 0 && m_phase != Phase::Ending)
-        m_note(QStringLiteral("Replay of connection %1 ended early: Error #%2 %3")
-                   .arg(m_plan.original).arg(error).arg(SocketErrorDesc(error)));
+    if (error != 0 && m_phase != Phase::Ending) {
+        // A failed TLS closes with a code of its own, which no error text
+        // knows: its reason says what went wrong.
+        QString why = QStringLiteral("Error #%1 %2").arg(QString::number(error), SocketErrorDesc(error));
+        if (!m_tlsFailure.isEmpty()) {
+            QString reason = m_tlsFailure;
+            if (reason.startsWith(QStringLiteral("the peer ")))
+                reason.replace(0, 8, QStringLiteral("it"));
+            why = QStringLiteral("TLS with 127.0.0.1:%1 failed: %2").arg(m_socket.Port(), reason);
+        }
+        m_note(QStringLiteral("Replay of connection %1 ended early: %2").arg(QString::number(m_plan.original), why));
+    }
     finish();
 }
 

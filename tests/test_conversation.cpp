@@ -680,6 +680,58 @@ TEST(Conversation, OnADecryptedPairSendAndReplayGoThroughTls)
     EXPECT_TRUE(established.contains("SNI quill.test")) << established.toStdString();
 }
 
+// A decrypted pair replayed while its destination refuses: the pair closes
+// on the replay's ClientHello, and the replay says once why its TLS failed,
+// in the stage's words rather than by the code its socket closes with. Once
+// the destination is back the same replay goes through.
+TEST(Conversation, AReplayWhoseTlsTheListenerClosesOnSaysWhyAndGoesThroughOnceTheDestinationIsBack)
+{
+    ReversingServer server;
+    ASSERT_TRUE(server) << server.text();
+    QTemporaryDir authority;
+    Program p;
+    p.main.setCertAuthorityDirectory(authority.path());
+    p.main.TlsCheckBox->setChecked(true);
+    p.main.TlsVerifyCheckBox->setChecked(false);
+    ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
+    {
+        PeerProcess client(QStringLiteral("openssl"), {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                                       QStringLiteral("127.0.0.1:%1").arg(p.port()),
+                                                       QStringLiteral("-servername"), QStringLiteral("quill.test"),
+                                                       QStringLiteral("-quiet")});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
+            << client.text();
+        client.write("first line\n");
+        ASSERT_TRUE(client.waitFor("enil tsrif")) << client.text();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+
+    loopback::RefusingPort refusing;
+    ASSERT_TRUE(refusing.held());
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.ListenBtnTag() == 0; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(p.listen(refusing.port()));
+    ASSERT_EQ(p.log.Conversation.replay(1), QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, kWaitMs));
+    ASSERT_TRUE(runPostedEvents());
+    const QStringList lines = replayMemoLines(p);
+    EXPECT_EQ(lines, QStringList{QStringLiteral("Replay of connection 1 ended early: TLS with 127.0.0.1:%1 failed: "
+                                                "it closed during the handshake").arg(p.port())})
+        << p.memoLines().join(u'\n').toStdString();
+    EXPECT_EQ(captionsOf(p, 2).value(0), QStringLiteral("Replay"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 2).contains(kClosed); }, kWaitMs))
+        << captionsOf(p, 2).join(u',').toStdString();
+
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.ListenBtnTag() == 0; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
+    ASSERT_EQ(p.log.Conversation.replay(1), QString());
+    ASSERT_TRUE(waitJoined(p, 3, kFromRemote, "enil tsrif\n", 30000)) << captionsOf(p, 3).join(u',').toStdString();
+    EXPECT_EQ(joined(p, 3, kFromLocal), QByteArray("first line\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, 30000));
+    EXPECT_EQ(replayMemoLines(p), lines);
+}
+
 // What each side said and where the TLS began, entry for entry, readable in
 // a failure: the handshake's own details differ from one session to the next.
 std::vector<std::string> exchangeOf(const Program &p, quint32 pair)

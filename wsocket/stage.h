@@ -10,6 +10,10 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 class TSocketStage
 {
 public:
@@ -47,4 +51,33 @@ public:
     virtual void endOfAbove(Output &) {}
     // Bytes taken from above and not yet given out as `toWire`.
     virtual qsizetype heldBytes() const { return 0; }
+};
+
+// A stage that tells its owner when it fails, with its reason, before the
+// socket closes on it (the socket's own report carries the code alone);
+// everything else passes through.
+class TReportingStage : public TSocketStage
+{
+public:
+    using Report = std::function<void(quint16 code, const QString &text)>;
+    TReportingStage(std::unique_ptr<TSocketStage> inner, Report report)
+        : m_inner(std::move(inner)), m_report(std::move(report))
+    {
+    }
+    TSocketStage *inner() const { return m_inner.get(); }
+    void start(Output &out) override { m_inner->start(out); check(out); }
+    void fromWire(QByteArrayView bytes, Output &out) override { m_inner->fromWire(bytes, out); check(out); }
+    void fromAbove(const QByteArray &bytes, Output &out) override { m_inner->fromAbove(bytes, out); check(out); }
+    void endOfInput(Output &out) override { m_inner->endOfInput(out); check(out); }
+    void endOfAbove(Output &out) override { m_inner->endOfAbove(out); check(out); }
+    qsizetype heldBytes() const override { return m_inner->heldBytes(); }
+
+private:
+    void check(const Output &out)
+    {
+        if (out.status == Status::Failed && m_report)
+            std::exchange(m_report, nullptr)(out.failure, out.text);
+    }
+    std::unique_ptr<TSocketStage> m_inner;
+    Report m_report;
 };
