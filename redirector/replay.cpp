@@ -63,6 +63,16 @@ void TReplay::sendNext()
     if (m_phase == Phase::Plain && m_next < m_plan.plain.size()) {
         answered = m_plan.plain[m_next].answered;
         m_socket.SendStr(m_plan.plain[m_next++].bytes);
+    } else if (m_phase == Phase::Plain && m_plan.tls && m_peerEnded) {
+        // Nothing more is read from an end that has ended, so no handshake
+        // could finish: the replay would wait on it until the other side
+        // gave up on the connection.
+        m_note(QStringLiteral("Replay of connection %1 ended early: 127.0.0.1:%2 closed before the TLS could begin")
+                   .arg(QString::number(m_plan.original), m_socket.Port()));
+        m_phase = Phase::Ending;
+        m_socket.ShutDownSend();
+        m_closeBound.start();
+        return;
     } else if (m_phase == Phase::Plain && m_plan.tls) {
         m_phase = Phase::StartingTls;
         m_next = 0;

@@ -746,36 +746,53 @@ std::vector<std::string> exchangeOf(const Program &p, quint32 pair)
     return out;
 }
 
+// Python's mail server offering STARTTLS, and the program decrypting toward it.
+struct MailStartTls
+{
+    QuillTestCertificate certificate;
+    // It serves one client after another: a replay's turn comes once the one before it has gone.
+    PythonServer server{"starttls_server.py", {certificate.cert, certificate.key}};
+    QTemporaryDir authority;
+    Program p;
+    MailStartTls()
+    {
+        p.main.setCertAuthorityDirectory(authority.path());
+        p.main.TlsCheckBox->setChecked(true);
+        p.main.TlsVerifyCheckBox->setChecked(false);
+    }
+    // openssl's client as pair 1: EHLO and STARTTLS in the plain, two lines
+    // inside the TLS, each answered; then it goes.
+    void recordPair()
+    {
+        ASSERT_TRUE(certificate.written);
+        ASSERT_TRUE(server) << server.text();
+        ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
+        {
+            PeerProcess client(QStringLiteral("openssl"),
+                               {QStringLiteral("s_client"), QStringLiteral("-starttls"), QStringLiteral("smtp"),
+                                QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(p.port()),
+                                QStringLiteral("-servername"), QStringLiteral("quill.test"), QStringLiteral("-quiet")});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
+                << client.text() << captionsOf(p, 1).join(u',').toStdString();
+            client.write("EHLO again\n");
+            ASSERT_TRUE(client.waitFor("250 EHLO again\r\n")) << client.text();
+            client.write("NOOP\n");
+            ASSERT_TRUE(client.waitFor("250 NOOP\r\n")) << client.text();
+            ASSERT_TRUE(waitJoined(p, 1, kFromRemote, "220 ready\r\n250 ok\r\n220 go ahead\r\n250 EHLO again\r\n250 NOOP\r\n"));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    }
+};
+
 // A mail client that asks for STARTTLS: its plain commands are replayed in
 // the plain, then the replay speaks TLS where the client did, and its
 // decrypted lines go inside that TLS and are answered as the client's were.
 TEST(Conversation, AReplayOfAStartTlsPairSaysThePlainLinesThenTurnsToTlsForTheRest)
 {
-    QuillTestCertificate certificate;
-    ASSERT_TRUE(certificate.written);
-    // It serves one client after another: the replay's turn comes once the original has gone.
-    PythonServer server("starttls_server.py", {certificate.cert, certificate.key});
-    ASSERT_TRUE(server) << server.text();
-    QTemporaryDir authority;
-    Program p;
-    p.main.setCertAuthorityDirectory(authority.path());
-    p.main.TlsCheckBox->setChecked(true);
-    p.main.TlsVerifyCheckBox->setChecked(false);
-    ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
-    {
-        PeerProcess client(QStringLiteral("openssl"),
-                           {QStringLiteral("s_client"), QStringLiteral("-starttls"), QStringLiteral("smtp"),
-                            QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(p.port()),
-                            QStringLiteral("-servername"), QStringLiteral("quill.test"), QStringLiteral("-quiet")});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
-            << client.text() << captionsOf(p, 1).join(u',').toStdString();
-        client.write("EHLO again\n");
-        ASSERT_TRUE(client.waitFor("250 EHLO again\r\n")) << client.text();
-        client.write("NOOP\n");
-        ASSERT_TRUE(client.waitFor("250 NOOP\r\n")) << client.text();
-        ASSERT_TRUE(waitJoined(p, 1, kFromRemote, "220 ready\r\n250 ok\r\n220 go ahead\r\n250 EHLO again\r\n250 NOOP\r\n"));
-    }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    MailStartTls mail;
+    ASSERT_NO_FATAL_FAILURE(mail.recordPair());
+    Program &p = mail.p;
+    PythonServer &server = mail.server;
     // The client spoke after the greeting, then asked for TLS and had its go-ahead before its ClientHello.
     const std::vector<std::string> original = exchangeOf(p, 1);
     const std::vector<std::string> expected = {
@@ -802,6 +819,44 @@ TEST(Conversation, AReplayOfAStartTlsPairSaysThePlainLinesThenTurnsToTlsForTheRe
     EXPECT_FALSE(captionsOf(p, 2).contains(QStringLiteral("TLS Failed"))) << captionsOf(p, 2).join(u',').toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, kWaitMs));
     EXPECT_FALSE(p.memoLines().join(u'\n').contains(QStringLiteral("Replay of connection"))) << p.memoLines().join(u'\n').toStdString();
+}
+
+// The same replay while the destination refuses: the pair ends its side
+// before the replay's turn to begin TLS, after which nothing more is read, so
+// no handshake could finish. The replay says so once and is over at once,
+// instead of waiting on a session that cannot come.
+TEST(Conversation, AStartTlsReplayWhosePairEndsBeforeTheTlsSaysSoAndIsOver)
+{
+    MailStartTls mail;
+    ASSERT_NO_FATAL_FAILURE(mail.recordPair());
+    Program &p = mail.p;
+    loopback::RefusingPort refusing;
+    ASSERT_TRUE(refusing.held());
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.ListenBtnTag() == 0; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(p.listen(refusing.port()));
+
+    ASSERT_EQ(p.log.Conversation.replay(1), QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, kWaitMs)) << p.memoLines().join(u'\n').toStdString();
+    ASSERT_TRUE(runPostedEvents());
+    const QStringList lines = replayMemoLines(p);
+    EXPECT_EQ(lines, QStringList{QStringLiteral("Replay of connection 1 ended early: 127.0.0.1:%1 closed before the TLS could begin")
+                                     .arg(p.port())})
+        << p.memoLines().join(u'\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 2).contains(kClosed); }, kWaitMs))
+        << captionsOf(p, 2).join(u',').toStdString();
+    EXPECT_FALSE(captionsOf(p, 2).contains(QStringLiteral("TLS Established")));
+
+    // Toward the server again, the same replay goes through.
+    QTest::mouseClick(p.main.ListenBtn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.ListenBtnTag() == 0; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(p.listen(mail.server.port));
+    ASSERT_EQ(p.log.Conversation.replay(1), QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 3).contains(kClosed); }, 30000))
+        << captionsOf(p, 3).join(u',').toStdString() << mail.server.text();
+    EXPECT_EQ(exchangeOf(p, 3), exchangeOf(p, 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, kWaitMs));
+    EXPECT_EQ(replayMemoLines(p), lines);
 }
 
 // Nothing of the hold depends on the log window showing.
