@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -189,14 +190,29 @@ public:
     bool write(const char *data, size_t n)
     {
         size_t done = 0;
-        return n == 0 || (SSL_write_ex(m_ssl, data, n, &done) == 1 && done == n);
+        if (n == 0)
+            return true;
+        errno = 0;
+        const int r = SSL_write_ex(m_ssl, data, n, &done);
+        if (r == 1 && done == n)
+            return true;
+        noteFailure(r);
+        return false;
     }
     // Up to n bytes; 0 at the end of the stream, an error or a timeout.
     size_t readSome(char *data, size_t n)
     {
         size_t got = 0;
-        return SSL_read_ex(m_ssl, data, n, &got) == 1 ? got : 0;
+        errno = 0;
+        const int r = SSL_read_ex(m_ssl, data, n, &got);
+        if (r == 1)
+            return got;
+        noteFailure(r);
+        return 0;
     }
+    // How the last read or write that failed ended, in words: the peer's
+    // close_notify, a TCP end without one, a reset, a timeout, or OpenSSL's reason.
+    const QByteArray &failure() const { return m_failure; }
     bool readAll(char *data, size_t n)
     {
         while (n > 0) {
@@ -226,6 +242,35 @@ public:
     }
 
 private:
+    void noteFailure(int r)
+    {
+        const int saved = errno;
+        const int e = SSL_get_error(m_ssl, r);
+        char reason[256] = "";
+        if (const unsigned long code = ERR_peek_error())
+            ERR_error_string_n(code, reason, sizeof reason);
+        switch (e) {
+        case SSL_ERROR_ZERO_RETURN:
+            m_failure = "close_notify from the peer";
+            break;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            m_failure = "no progress for " + QByteArray::number(kIdleMs) + " ms (" + std::strerror(saved) + ")";
+            break;
+        case SSL_ERROR_SYSCALL:
+            m_failure = saved == 0 ? QByteArray("end of stream without close_notify")
+                                   : QByteArray("system error: ") + std::strerror(saved);
+            break;
+        default:
+            m_failure = "OpenSSL error " + QByteArray::number(e) + ": " + reason;
+            break;
+        }
+        // OpenSSL 3 reports a TCP end without close_notify as SSL_ERROR_SSL with its own reason.
+        if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            m_failure = "end of stream without close_notify";
+        ERR_clear_error();
+    }
+
     bool begin(SSL_CTX *ctx)
     {
         noDelay(m_fd);
@@ -235,6 +280,7 @@ private:
 
     int m_fd = -1;
     SSL *m_ssl = nullptr;
+    QByteArray m_failure;
 };
 
 // The far end of every path: a TLS listener on 127.0.0.1, one thread per
@@ -271,11 +317,18 @@ public:
     {
         m_sinkTotal = total;
         m_sinkDone = false;
+        m_sinkAccepting = false;
     }
     struct Sink {
         qint64 received = 0;
         bool intact = false;
         Clock::time_point end{};
+        qint64 mismatchAt = -1;      // the first byte that was not the stream's
+        // Where in the stream the bytes found at mismatchAt belong, when they
+        // are found, as a shift from there: skipped bytes positive, repeated negative.
+        bool placed = false;
+        qint64 shift = 0;
+        QByteArray ended;            // how the stream ended, when it ended short
     };
     Sink waitSink()
     {
@@ -283,7 +336,11 @@ public:
         while (!m_sinkDone && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::lock_guard<std::mutex> hold(m_lock);
-        return m_sink;
+        Sink s = m_sink;
+        if (!m_sinkDone)
+            s.ended = m_sinkAccepting ? "the relay's handshake with the sink failed: " + m_sinkFailure
+                                      : QByteArray("the relay never connected to the sink");
+        return s;
     }
 
 private:
@@ -295,6 +352,8 @@ private:
                 continue;
             ++m_active;
             const qint64 sink = m_sinkTotal.exchange(0);
+            if (sink > 0)
+                m_sinkAccepting = true;
             std::thread([this, fd, sink] {
                 TlsConn c;
                 if (c.accept(m_ctx, fd)) {
@@ -303,6 +362,9 @@ private:
                         takeStream(c, sink);
                     else
                         echo(c);
+                } else if (sink > 0) {
+                    const std::lock_guard<std::mutex> hold(m_lock);
+                    m_sinkFailure = c.failure();
                 }
                 c.close();
                 --m_active;
@@ -323,10 +385,14 @@ private:
         s.intact = true;
         while (s.received < total) {
             const size_t n = c.readSome(buf.data(), buf.size());
-            if (n == 0)
+            if (n == 0) {
+                s.ended = c.failure();
                 break;
-            if (!matchesRepeated(randomBlock(), buf.data(), n, s.received))
+            }
+            if (s.intact && !matchesRepeated(randomBlock(), buf.data(), n, s.received)) {
                 s.intact = false;
+                locateMismatch(buf.data(), n, s);
+            }
             s.received += qint64(n);
         }
         s.end = Clock::now();
@@ -336,6 +402,34 @@ private:
             m_sink = s;
         }
         m_sinkDone = true;
+    }
+
+    // The first wrong byte of a read that began at s.received, and where the
+    // bytes from there on are found in the stream, which repeats the random
+    // block: 32 bytes of it in a row are found in it once.
+    static void locateMismatch(const char *data, size_t n, Sink &s)
+    {
+        const QByteArray &block = randomBlock();
+        size_t at = 0;
+        while (at < n && data[at] == block.at((s.received + qint64(at)) % block.size()))
+            ++at;
+        s.mismatchAt = s.received + qint64(at);
+        const qsizetype probe = qsizetype(std::min<size_t>(32, n - at));
+        if (probe < 8)
+            return;
+        const qint64 expected = s.mismatchAt % block.size();
+        const QByteArray wrapped = block + block.left(probe);
+        const qsizetype found = wrapped.indexOf(QByteArrayView(data + at, probe));
+        if (found < 0)
+            return;
+        // The nearest way round the repeating block.
+        qint64 shift = found - expected;
+        if (shift > block.size() / 2)
+            shift -= block.size();
+        else if (shift < -block.size() / 2)
+            shift += block.size();
+        s.placed = true;
+        s.shift = shift;
     }
 
     void noteGroup(const QByteArray &group)
@@ -352,6 +446,8 @@ private:
     std::atomic<int> m_active = 0;
     std::atomic<qint64> m_sinkTotal = 0;
     std::atomic<bool> m_sinkDone = false;
+    std::atomic<bool> m_sinkAccepting = false;
+    QByteArray m_sinkFailure;
     std::mutex m_lock;
     Sink m_sink;
     std::thread m_acceptor;
@@ -388,6 +484,8 @@ public:
     // The process that serves a connection that is open now.
     virtual qint64 servingPid() const = 0;
     virtual SSL_CTX *clientContext() const = 0;
+    // What the relay itself says it saw, for a run that failed; empty when it cannot tell.
+    virtual QByteArray notes() { return {}; }
 };
 
 // The program in its own process; see program_driver.cpp.
@@ -427,6 +525,17 @@ public:
     quint16 port() const override { return m_port; }
     qint64 servingPid() const override { return m_process.processId(); }
     SSL_CTX *clientContext() const override { return m_ctx.get(); }
+    QByteArray notes() override
+    {
+        m_process.write("notes\n");
+        m_process.waitForBytesWritten(kIdleMs);
+        for (int i = 0; i < 4; ++i) {
+            const QByteArray line = readLine();
+            if (line.isEmpty() || line.startsWith("notes "))
+                return line.mid(6);
+        }
+        return {};
+    }
     // A round trip through the program's event loop: what was queued before has run.
     void sync()
     {
@@ -527,21 +636,29 @@ struct Keys
 
 // total bytes of the random block from a client through port to the
 // destination's sink, from the end of the client's handshake to the last byte's arrival.
-double throughput(TlsDestination &dest, quint16 port, SSL_CTX *ctx, qint64 total, QByteArray *groups = nullptr)
+// A failed run says what went wrong, and what the relay saw when it can tell.
+double throughput(TlsDestination &dest, quint16 port, SSL_CTX *ctx, qint64 total, const char *name,
+                  Relay *relay = nullptr, QByteArray *groups = nullptr)
 {
     dest.expectStream(total);
     TlsConn c;
-    if (!c.connect(ctx, port))
+    if (!c.connect(ctx, port)) {
+        std::printf("  %s: the client's handshake failed: %s\n", name, c.failure().constData());
         return -1;
+    }
 
     const QByteArray &block = randomBlock();
     const auto start = Clock::now();
     const auto deadline = start + kRunLimit;
-    for (qint64 sent = 0; sent < total && Clock::now() < deadline;) {
+    qint64 sent = 0;
+    QByteArray writeFailure;
+    while (sent < total && Clock::now() < deadline) {
         const qint64 at = sent % block.size();
         const size_t n = size_t(std::min<qint64>({qint64(kWriteBlock), total - sent, block.size() - at}));
-        if (!c.write(block.constData() + at, n))
+        if (!c.write(block.constData() + at, n)) {
+            writeFailure = c.failure();
             break;
+        }
         sent += qint64(n);
     }
     const TlsDestination::Sink s = dest.waitSink();
@@ -549,7 +666,25 @@ double throughput(TlsDestination &dest, quint16 port, SSL_CTX *ctx, qint64 total
         *groups = c.group() + " / " + dest.group();
     // The client stays open until all has come, so no close can cut the stream.
     c.close();
-    return s.intact ? double(total) / 1e6 / seconds(s.end - start) : -1;
+    if (s.intact)
+        return double(total) / 1e6 / seconds(s.end - start);
+    std::printf("  %s: FAILED: the sink got %lld of %lld bytes", name, static_cast<long long>(s.received),
+                static_cast<long long>(total));
+    if (s.mismatchAt >= 0) {
+        std::printf(", the first wrong byte at %lld", static_cast<long long>(s.mismatchAt));
+        if (s.placed)
+            std::printf(" (from there on the stream's bytes %+lld further on)", static_cast<long long>(s.shift));
+    }
+    if (!s.ended.isEmpty())
+        std::printf("; its stream ended: %s", s.ended.constData());
+    std::printf("; the client wrote %lld bytes%s%s\n", static_cast<long long>(sent),
+                writeFailure.isEmpty() ? "" : ", then failed: ", writeFailure.constData());
+    if (relay) {
+        const QByteArray notes = relay->notes();
+        if (!notes.isEmpty())
+            std::printf("  %s saw: %s\n", name, notes.constData());
+    }
+    return -1;
 }
 
 // count cycles of connect, full handshake, one byte there and back, close,
@@ -660,12 +795,14 @@ void relayThroughput(const Subjects &subjects, qint64 total)
             const int which = (r + k) % (kinds + 1);
             if (which == kinds) {
                 TlsDestination dest(subjects.keys.destination.get());
-                runs[size_t(which)].push_back(throughput(dest, dest.port(), subjects.keys.direct.get(), total, &groups[size_t(which)]));
+                runs[size_t(which)].push_back(throughput(dest, dest.port(), subjects.keys.direct.get(), total, "direct TLS",
+                                                         nullptr, &groups[size_t(which)]));
                 continue;
             }
             Subjects::Made m = subjects.make(which);
-            runs[size_t(which)].push_back(
-                m.relay ? throughput(*m.dest, m.relay->port(), m.relay->clientContext(), total, &groups[size_t(which)]) : -1);
+            runs[size_t(which)].push_back(m.relay ? throughput(*m.dest, m.relay->port(), m.relay->clientContext(), total,
+                                                               kNames[which], m.relay.get(), &groups[size_t(which)])
+                                                  : -1);
         }
     }
     std::printf("  key exchange, client's side / destination's side: direct %s", groups[size_t(kinds)].constData());

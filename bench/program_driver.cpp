@@ -7,6 +7,8 @@
 //   stats  "stats paints <n> bar_paints <n> status_paints <n> ms <interval> late_us <worst> late_cpu_us <cpu in it> late_at_ms <when>
 //          busiest_cpu_us <most cpu between ticks> ticks <n> lines <n> entries <n>"
 //   probe  "probe_us <median>": one 4 KiB entry appended and painted at once
+//   notes  "notes <the log's entries by caption, with their bytes> memo <the memo's lines>", one line,
+//          for a run that went wrong to say what the program saw
 //   quit   closes the main window, which ends the program
 //
 //   bench_program_driver <local port> <destination port> [--dump] [--tick]
@@ -31,8 +33,10 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSocketNotifier>
@@ -100,6 +104,30 @@ double probeMicros(TLog *log)
     }
     std::nth_element(samples.begin(), samples.begin() + kSamples / 2, samples.end());
     return samples[kSamples / 2];
+}
+
+// What the log and the memo hold, on one line: each caption in the order it
+// first came, with how many entries and bytes it has, then the memo's lines.
+QByteArray notes(const TLog *log, const TMain *main)
+{
+    const TLogStore &store = log->LogWnd->store();
+    QStringList order;
+    QHash<QString, std::pair<qint64, qint64>> byCaption;
+    for (qint64 i = 0; i < store.entryCount(); ++i) {
+        const TLogStore::Record r = store.record(i);
+        auto it = byCaption.find(r.caption);
+        if (it == byCaption.end()) {
+            order << r.caption;
+            it = byCaption.insert(r.caption, {0, 0});
+        }
+        ++it->first;
+        it->second += r.data.size();
+    }
+    QStringList parts;
+    for (const QString &caption : order)
+        parts << QStringLiteral("%1: %2 entries, %3 bytes").arg(caption).arg(byCaption[caption].first).arg(byCaption[caption].second);
+    const QString memo = main->Memo1->toPlainText().replace(u'\n', QStringLiteral(" | "));
+    return "notes " + parts.join(QStringLiteral("; ")).toUtf8() + " memo " + memo.toUtf8();
 }
 
 } // namespace
@@ -201,6 +229,8 @@ int main(int argc, char **argv)
                     + QByteArray::number(Log->LogWnd->store().entryCount()));
             } else if (command == "probe") {
                 say("probe_us " + QByteArray::number(probeMicros(Log), 'f', 1));
+            } else if (command == "notes") {
+                say(notes(Log, Main));
             } else if (command == "quit") {
                 Main->close();
             }
