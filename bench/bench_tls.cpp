@@ -75,14 +75,20 @@ double medianOfRuns(const std::vector<double> &v)
 }
 
 // Random bytes the relayed stream repeats, so the sink can check every one.
+// Their length is a prime just short of a MiB: a relay moves its bytes in
+// pieces of powers of two (a MiB is the program's largest read), and a piece
+// lost or sent twice that was exactly one repetition long would leave the
+// stream looking whole where it was cut, and a doubled one would even make
+// up the count.
 const QByteArray &randomBlock()
 {
     static const QByteArray bytes = [] {
-        QByteArray out(1 << 20, Qt::Uninitialized);
+        constexpr qsizetype kLength = 1'048'573;
+        QByteArray out(kLength, Qt::Uninitialized);
         std::mt19937_64 draw(42);
         for (qsizetype i = 0; i < out.size(); i += 8) {
             const quint64 v = draw();
-            std::memcpy(out.data() + i, &v, 8);
+            std::memcpy(out.data() + i, &v, size_t(std::min<qsizetype>(8, out.size() - i)));
         }
         return out;
     }();
@@ -647,15 +653,18 @@ double throughput(TlsDestination &dest, quint16 port, SSL_CTX *ctx, qint64 total
         return -1;
     }
 
+    // Every write as long as the last, wherever it falls in the block: writes
+    // cut where the block repeats would line the relay's pieces up with it.
     const QByteArray &block = randomBlock();
+    const QByteArray wrapped = block + block.left(qsizetype(kWriteBlock));
     const auto start = Clock::now();
     const auto deadline = start + kRunLimit;
     qint64 sent = 0;
     QByteArray writeFailure;
     while (sent < total && Clock::now() < deadline) {
         const qint64 at = sent % block.size();
-        const size_t n = size_t(std::min<qint64>({qint64(kWriteBlock), total - sent, block.size() - at}));
-        if (!c.write(block.constData() + at, n)) {
+        const size_t n = size_t(std::min<qint64>(qint64(kWriteBlock), total - sent));
+        if (!c.write(wrapped.constData() + at, n)) {
             writeFailure = c.failure();
             break;
         }
@@ -673,7 +682,8 @@ double throughput(TlsDestination &dest, quint16 port, SSL_CTX *ctx, qint64 total
     if (s.mismatchAt >= 0) {
         std::printf(", the first wrong byte at %lld", static_cast<long long>(s.mismatchAt));
         if (s.placed)
-            std::printf(" (from there on the stream's bytes %+lld further on)", static_cast<long long>(s.shift));
+            std::printf(" (from there on the stream's bytes %+lld further on, give or take a multiple of %lld)",
+                        static_cast<long long>(s.shift), static_cast<long long>(randomBlock().size()));
     }
     if (!s.ended.isEmpty())
         std::printf("; its stream ended: %s", s.ended.constData());
