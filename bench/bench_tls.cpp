@@ -461,7 +461,24 @@ private:
 
 // ---------------------------------------------------------------- relays
 
-// True once something listens on 127.0.0.1 or 0.0.0.0 at port (polled, bounded).
+// Whether the socket with this inode is one of the process's descriptors.
+bool holdsSocket(qint64 pid, const QByteArray &inode)
+{
+    const QByteArray wanted = "socket:[" + inode + "]";
+    const QString dir = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64];
+        const ssize_t n = ::readlink(QFile::encodeName(dir + u'/' + fd).constData(), target, sizeof target);
+        if (n > 0 && QByteArrayView(target, n) == wanted)
+            return true;
+    }
+    return false;
+}
+
+// True once the owner itself listens on 127.0.0.1 or 0.0.0.0 at port (polled,
+// bounded). A port from freePort() is free only when it is asked for: another
+// process on the machine may listen on it by the time the owner tries, and
+// the bench's client would then talk to that one.
 bool waitListening(quint16 port, QProcess &owner)
 {
     const QByteArray needle = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
@@ -471,8 +488,8 @@ bool waitListening(quint16 port, QProcess &owner)
         if (tcp.open(QIODevice::ReadOnly)) {
             for (const QByteArray &line : tcp.readAll().split('\n')) {
                 const QList<QByteArray> f = line.simplified().split(' ');
-                if (f.size() > 3 && f.at(1).endsWith(needle) && f.at(3) == "0A")
-                    return true;
+                if (f.size() > 9 && f.at(1).endsWith(needle) && f.at(3) == "0A")
+                    return holdsSocket(owner.processId(), f.at(9));
             }
         }
         QThread::msleep(2);
@@ -501,7 +518,9 @@ public:
     // display: empty for the offscreen platform, else an X display for xcb.
     bool start(quint16 destination, const QString &display)
     {
-        QStringList args{QString::number(freePort()), QString::number(destination), QStringLiteral("--tls"),
+        // Port 0: the program listens where the system lets it and says where,
+        // so no other process can take its port between a choice and the bind.
+        QStringList args{QStringLiteral("0"), QString::number(destination), QStringLiteral("--tls"),
                          QStringLiteral("--no-verify"), QStringLiteral("--ca-dir"), m_caDir.path()};
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
@@ -576,26 +595,24 @@ public:
                const QStringList &options = {})
     {
         m_ctx = ctx;
-        m_port = freePort();
-        const QStringList args = options + QStringList{
-            QStringLiteral("OPENSSL-LISTEN:%1,bind=127.0.0.1,cert=%2,key=%3,verify=0,reuseaddr,fork,backlog=1024")
-                .arg(m_port).arg(cert, key),
-            QStringLiteral("OPENSSL:127.0.0.1:%1,verify=0").arg(destination)};
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral("socat"), args);
-        return m_process.waitForStarted(kIdleMs) && waitListening(m_port, m_process);
-    }
-    ~Socat() override
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(kIdleMs)) {
-            m_process.kill();
-            m_process.waitForFinished(kIdleMs);
+        // socat cannot be asked which port it took, so it is given one; when
+        // another process has taken that one meanwhile, socat gets another.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            stop();
+            m_port = freePort();
+            const QStringList args = options + QStringList{
+                QStringLiteral("OPENSSL-LISTEN:%1,bind=127.0.0.1,cert=%2,key=%3,verify=0,reuseaddr,fork,backlog=1024")
+                    .arg(m_port).arg(cert, key),
+                QStringLiteral("OPENSSL:127.0.0.1:%1,verify=0").arg(destination)};
+            m_process.setStandardOutputFile(QProcess::nullDevice());
+            m_process.setStandardErrorFile(QProcess::nullDevice());
+            m_process.start(QStringLiteral("socat"), args);
+            if (m_process.waitForStarted(kIdleMs) && waitListening(m_port, m_process))
+                return true;
         }
+        return false;
     }
+    ~Socat() override { stop(); }
     quint16 port() const override { return m_port; }
     // The newest child: with one connection open, the one that serves it.
     qint64 servingPid() const override
@@ -607,6 +624,17 @@ public:
     qint64 pid() const { return m_process.processId(); }
 
 private:
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(kIdleMs)) {
+            m_process.kill();
+            m_process.waitForFinished(kIdleMs);
+        }
+    }
+
     QProcess m_process;
     quint16 m_port = 0;
     SSL_CTX *m_ctx = nullptr;
