@@ -637,6 +637,80 @@ TEST_F(TlsStage, ClosesWithCloseNotify)
     EXPECT_FALSE(brief.failed || listener.failed);
 }
 
+namespace {
+
+// Session tickets larger than a record: a server that keeps its state in
+// its tickets, told to send records of 512 bytes at most.
+int bigTicket(SSL *ssl, void *)
+{
+    const QByteArray state(3000, 's');
+    return SSL_SESSION_set1_ticket_appdata(SSL_get_session(ssl), state.constData(), size_t(state.size()));
+}
+
+SSL_TICKET_RETURN ignoreTicket(SSL *, SSL_SESSION *, const unsigned char *, size_t, SSL_TICKET_STATUS, void *)
+{
+    return SSL_TICKET_RETURN_IGNORE;
+}
+
+} // namespace
+
+// A message the server sends after the handshake and spreads over several
+// records, a session ticket here, keeps OpenSSL from writing until its last
+// record has come. Whatever part of it came, the client stage's cleartext and
+// its close_notify wait for the rest, and then go in order; the session stands.
+TEST_F(TlsStage, WritesWaitForTheRestOfAMessageAfterTheHandshake)
+{
+    auto ctx = rawContext(true, [](SSL_CTX *c) {
+        SSL_CTX_set_max_send_fragment(c, 512);
+        SSL_CTX_set_session_ticket_cb(c, bigTicket, ignoreTicket, nullptr);
+    });
+    // What the client has of the server's tickets when its layer above sends.
+    struct Case
+    {
+        const char *name;
+        int records;      // whole records of the first ticket
+        qsizetype more;   // and bytes of the next one
+    };
+    const Case cases[] = {
+        {"one record", 1, 0},
+        {"one record and part of the next", 1, 100},
+        {"most of the ticket", 3, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawEnd server(ctx.get(), true);
+        StageEnd client = clientEnd();
+        client.start();
+        server.receive(client.takeWire());
+        client.receive(server.takeWire());
+        ASSERT_TRUE(client.stage->established());
+        server.receive(client.takeWire());
+        const QByteArray tickets = server.takeWire();
+        const qsizetype record = 5 + ((quint8(tickets.at(3)) << 8) | quint8(tickets.at(4)));
+        ASSERT_GT(tickets.size(), 3000 + 4 * record);   // a ticket spans records
+        const qsizetype cut = c.records * record + c.more;
+
+        client.receive(QByteArrayView(tickets).first(cut));
+        client.send("while the ticket ");
+        client.send("is half read");
+        client.endOfAbove();
+        EXPECT_FALSE(client.failed) << client.text.toStdString();
+        EXPECT_TRUE(client.wire.isEmpty());
+        EXPECT_EQ(client.stage->heldBytes(), 29);
+
+        client.receive(QByteArrayView(tickets).sliced(cut));
+        EXPECT_FALSE(client.failed) << client.text.toStdString();
+        EXPECT_EQ(client.stage->heldBytes(), 0);
+        server.receive(client.takeWire());
+        EXPECT_EQ(server.up, "while the ticket is half read");
+        EXPECT_TRUE(SSL_get_shutdown(server.ssl()) & SSL_RECEIVED_SHUTDOWN);
+        server.send("answer");
+        client.receive(server.takeWire());
+        EXPECT_EQ(client.up, "answer");
+        EXPECT_FALSE(client.failed || client.workingAfterFailure);
+    }
+}
+
 // ---------------------------------------------------------------- failures
 
 // A certificate that does not verify: with verification on the client stage

@@ -411,18 +411,54 @@ struct TTlsStage::Session
         return words;
     }
 
-    void write(const QByteArray &bytes, Output &out)
+    // Whether cleartext can be written now. A message the peer sends after
+    // the handshake (a session ticket, say) takes OpenSSL back into its
+    // handshake while it is read, and one that spans records leaves it
+    // there until the last of them has come: OpenSSL refuses every write
+    // meanwhile, so bytes from above wait for it, and so does close_notify.
+    bool canWrite() const { return phase == Phase::Established && !announcing && !SSL_in_init(ssl); }
+
+    void hold(const QByteArray &bytes)
+    {
+        held.append(bytes);
+        heldBytes += bytes.size();
+    }
+
+    // False when the session refused the bytes for now: they wait, first in line.
+    bool write(const QByteArray &bytes, Output &out)
     {
         if (bytes.isEmpty())
-            return;
+            return true;
         ERR_clear_error();
         size_t written = 0;
         const int r = SSL_write_ex(ssl, bytes.constData(), size_t(bytes.size()), &written);
         // Asked before drain() may give the BIOs back: the answer reads their retry flags.
         const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
         drain(out);
-        if (r != 1)
-            fail(out, classify(e));
+        if (r == 1)
+            return true;
+        // Nothing of them went: OpenSSL wants to read first, as canWrite() says it might.
+        if (e == SSL_ERROR_WANT_READ) {
+            held.prepend(bytes);
+            heldBytes += bytes.size();
+            return false;
+        }
+        fail(out, classify(e));
+        return true;
+    }
+
+    // What waited goes out in order, as far as the session takes it now; then
+    // close_notify, when the layer above has ended and nothing waits before it.
+    void release(Output &out)
+    {
+        while (canWrite() && !held.isEmpty()) {
+            const QByteArray bytes = held.takeFirst();
+            heldBytes -= bytes.size();
+            if (!write(bytes, out))
+                return;
+        }
+        if (canWrite() && held.isEmpty() && endWanted)
+            shutdown(out);
     }
 
     void shutdown(Output &out)
@@ -481,14 +517,8 @@ struct TTlsStage::Session
         if (onEstablished && *onEstablished)
             (*onEstablished)(summary);
         announcing = false;
-        // The loop takes what the callback may have added behind the rest.
-        while (phase == Phase::Established && !held.isEmpty()) {
-            const QByteArray bytes = held.takeFirst();
-            heldBytes -= bytes.size();
-            write(bytes, out);
-        }
-        if (phase == Phase::Established && endWanted)
-            shutdown(out);
+        // Together with what the callback may have added behind the rest.
+        release(out);
     }
 
     void advance(Output &out)
@@ -506,6 +536,9 @@ struct TTlsStage::Session
             }
         }
         readAll(out);
+        // What was read may have finished a message that kept the writes waiting.
+        if (!held.isEmpty() || (endWanted && !shutdownSent))
+            release(out);
     }
 
     void start(Output &out)
@@ -685,9 +718,9 @@ void TTlsStage::fromAbove(const QByteArray &bytes, Output &out)
     // Nothing follows the end of sending, and a failed session sends nothing.
     if (s.phase == Session::Phase::Failed || s.endWanted || bytes.isEmpty())
         return;
-    if (s.phase == Session::Phase::Handshake || s.announcing) {
-        s.held.append(bytes);
-        s.heldBytes += bytes.size();
+    // Behind what waits already, in order.
+    if (!s.canWrite() || !s.held.isEmpty()) {
+        s.hold(bytes);
         return;
     }
     s.write(bytes, out);
@@ -711,8 +744,7 @@ void TTlsStage::endOfAbove(Output &out)
     if (s.phase == Session::Phase::Failed || s.endWanted)
         return;
     s.endWanted = true;
-    if (s.phase == Session::Phase::Established && !s.announcing)
-        s.shutdown(out);
+    s.release(out);
 }
 
 qsizetype TTlsStage::heldBytes() const
