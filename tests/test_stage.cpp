@@ -48,18 +48,36 @@ public:
     void endOfInput(Output &) override {}
 };
 
+// Fails on the first bytes from the wire, or on the first from above.
 class FailingStage : public TSocketStage
 {
 public:
+    explicit FailingStage(bool onAbove = false) : m_onAbove(onAbove) {}
     void start(Output &) override {}
-    void fromWire(QByteArrayView, Output &out) override
+    void fromWire(QByteArrayView bytes, Output &out) override
+    {
+        if (m_onAbove)
+            out.up = bytes.toByteArray();
+        else
+            fail(out);
+    }
+    void fromAbove(const QByteArray &bytes, Output &out) override
+    {
+        if (m_onAbove)
+            fail(out);
+        else
+            out.toWire = bytes;
+    }
+    void endOfInput(Output &) override {}
+
+private:
+    static void fail(Output &out)
     {
         out.status = Status::Failed;
         out.sessionCode = 4242;
         out.text = QStringLiteral("no");
     }
-    void fromAbove(const QByteArray &bytes, Output &out) override { out.toWire = bytes; }
-    void endOfInput(Output &) override {}
+    bool m_onAbove;
 };
 
 // What a stage gives for an input fed in pieces of `piece` bytes, gathered
@@ -203,17 +221,29 @@ TEST(Stage, TakesTheBytesBehindTheLastPlainLineAndLeavesWhenDone)
 }
 
 // A stage that fails ends the connection, reported from the event loop with
-// the code the stage gave.
+// the code the stage gave, whether bytes from the wire or bytes sent made it
+// fail: nothing of them goes on, and nothing after them is taken.
 TEST(Stage, ThatFailsClosesTheConnectionWithItsCode)
 {
-    Server s;
-    Peer peer;
-    TWSocketClient *c = s.accept(peer);
-    ASSERT_NE(c, nullptr);
-    c->insertStage(std::make_unique<FailingStage>());
-    ASSERT_TRUE(peer.send("anything"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return s.events.contains(QStringLiteral("closed:4242")); }, kWaitMs));
-    EXPECT_TRUE(s.chunks.isEmpty());
-    ASSERT_TRUE(peer.waitEnd());
-    EXPECT_EQ(peer.error(), ECONNRESET);
+    for (const bool onAbove : {false, true}) {
+        SCOPED_TRACE(onAbove ? "on bytes sent" : "on bytes read");
+        Server s;
+        Peer peer;
+        TWSocketClient *c = s.accept(peer);
+        ASSERT_NE(c, nullptr);
+        c->insertStage(std::make_unique<FailingStage>(onAbove));
+        if (onAbove) {
+            c->SendStr("anything");
+            EXPECT_NE(c->State(), wsConnected);
+            EXPECT_FALSE(s.events.join(u' ').contains(QStringLiteral("closed")));   // never inside the send
+            EXPECT_EQ(raisedBy([&] { c->SendStr("more"); }), QStringLiteral("Send: socket not connected"));
+        } else {
+            ASSERT_TRUE(peer.send("anything"));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return s.events.contains(QStringLiteral("closed:4242")); }, kWaitMs));
+        EXPECT_TRUE(s.chunks.isEmpty());
+        ASSERT_TRUE(peer.waitEnd());
+        EXPECT_EQ(peer.error(), ECONNRESET);
+        EXPECT_TRUE(peer.data().isEmpty());
+    }
 }

@@ -770,10 +770,12 @@ void TWSocket::SendStr(const QByteArray &data)
     if (data.isEmpty())
         return;
     if (m_stage) {
+        // A stage that fails on what is sent ends the connection as one that
+        // fails on what is read: left open, it would take every later byte
+        // and send none of them.
         TSocketStage::Output out;
         m_stage->fromAbove(data, out);
-        if (!out.toWire.isEmpty())
-            sendRaw(out.toWire);
+        afterStage(out);
         return;
     }
     sendRaw(data);
