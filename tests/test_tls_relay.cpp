@@ -9,6 +9,7 @@
 #include "mainfixture.h"
 #include "socksserver.h"
 #include "tlscerts.h"
+#include "randombytes.h"
 #include "tlspeers.h"
 
 #include <QCheckBox>
@@ -22,9 +23,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
+
+#include <fcntl.h>
 
 using namespace mainfixture;
 using namespace tlscerts;
@@ -205,6 +212,141 @@ void expectReversedThrough(quint16 programPort, const QString &programCa)
     ASSERT_TRUE(client.waitFor("gniyaler llits")) << client.text();
 }
 
+// Session tickets larger than a record: a server that keeps its state in
+// its tickets.
+int bigTicket(SSL *ssl, void *)
+{
+    const QByteArray state(3000, 's');
+    return SSL_SESSION_set1_ticket_appdata(SSL_get_session(ssl), state.constData(), size_t(state.size()));
+}
+
+SSL_TICKET_RETURN ignoreTicket(SSL *, SSL_SESSION *, const unsigned char *, size_t, SSL_TICKET_STATUS, void *)
+{
+    return SSL_TICKET_RETURN_IGNORE;
+}
+
+// A TLS destination the test runs itself on memory BIOs, so that it can
+// keep back part of what it says: its session tickets, larger than a record
+// and sent in records of 512 bytes, go no further than their first record
+// until it is told to send the rest. It reads all the while.
+class TicketHoldingDestination
+{
+public:
+    TicketHoldingDestination() : m_ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free)
+    {
+        SSL_CTX_use_certificate(m_ctx.get(), certificates().leaf.cert.get());
+        SSL_CTX_use_PrivateKey(m_ctx.get(), certificates().leaf.key.get());
+        SSL_CTX_set_max_send_fragment(m_ctx.get(), 512);
+        SSL_CTX_set_session_ticket_cb(m_ctx.get(), bigTicket, ignoreTicket, nullptr);
+    }
+    ~TicketHoldingDestination()
+    {
+        SSL_free(m_ssl);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    quint16 port() const { return m_listener.port(); }
+    bool accept()
+    {
+        m_fd = m_listener.accept();
+        if (m_fd < 0)
+            return false;
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        m_ssl = SSL_new(m_ctx.get());
+        SSL_set_bio(m_ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_accept_state(m_ssl);
+        return true;
+    }
+    // One turn: what came is read, and what may go goes.
+    void poll()
+    {
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(m_fd, buf, sizeof buf, 0)) > 0;)
+            BIO_write(SSL_get_rbio(m_ssl), buf, int(n));
+        if (!SSL_is_init_finished(m_ssl) && SSL_do_handshake(m_ssl) == 1) {
+            // All it writes from its last handshake call on is its tickets.
+            m_tickets = pending();
+            const qsizetype first = 5 + ((quint8(m_tickets.at(3)) << 8) | quint8(m_tickets.at(4)));
+            m_out += m_tickets.first(first);
+            m_withheld = m_tickets.sliced(first);
+        }
+        size_t got = 0;
+        while (SSL_is_init_finished(m_ssl) && SSL_read_ex(m_ssl, buf, sizeof buf, &got) == 1)
+            received.append(buf, qsizetype(got));
+        ERR_clear_error();
+        m_out += pending();
+        while (!m_out.isEmpty()) {
+            const ssize_t n = ::send(m_fd, m_out.constData(), size_t(m_out.size()), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            m_out.remove(0, n);
+        }
+    }
+    qsizetype ticketBytes() const { return m_tickets.size(); }
+    void sendTheRest() { m_out += std::exchange(m_withheld, QByteArray()); }
+
+    QByteArray received;
+
+private:
+    QByteArray pending()
+    {
+        BIO *out = SSL_get_wbio(m_ssl);
+        QByteArray bytes(qsizetype(BIO_ctrl_pending(out)), Qt::Uninitialized);
+        if (!bytes.isEmpty())
+            bytes.resize(qMax(0, BIO_read(out, bytes.data(), int(bytes.size()))));
+        return bytes;
+    }
+
+    Listener m_listener;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> m_ctx;
+    SSL *m_ssl = nullptr;
+    int m_fd = -1;
+    QByteArray m_tickets, m_withheld, m_out;
+};
+
+// A TLS client on a thread of its own with a blocking socket: it sends
+// `stream` as soon as its handshake is done, then stays until told to go.
+class StreamingClient
+{
+public:
+    StreamingClient(quint16 port, const QString &ca, QByteArray stream)
+        : m_stream(std::move(stream)), m_thread([this, port, ca] { run(port, ca); })
+    {
+    }
+    ~StreamingClient()
+    {
+        m_leave = true;
+        m_thread.join();
+    }
+    bool wrote() const { return m_wrote; }
+
+private:
+    void run(quint16 port, const QString &ca)
+    {
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        SSL_CTX_load_verify_locations(ctx.get(), QFile::encodeName(ca).constData(), nullptr);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        const int fd = loopback::connectTo(port, kWaitMs);
+        SSL *ssl = SSL_new(ctx.get());
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, kName.toUtf8().constData());
+        size_t n = 0;
+        m_wrote = fd >= 0 && SSL_connect(ssl) == 1
+                  && SSL_write_ex(ssl, m_stream.constData(), size_t(m_stream.size()), &n) == 1;
+        for (int i = 0; i < 60 * 100 && !m_leave; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SSL_free(ssl);
+        if (fd >= 0)
+            ::close(fd);
+        ERR_clear_error();
+    }
+
+    const QByteArray m_stream;
+    std::atomic<bool> m_leave = false;
+    std::atomic<bool> m_wrote = false;
+    std::thread m_thread;
+};
+
 } // namespace
 
 TEST_F(TlsRelay, ADecryptedSessionShowsTheCleartextBothWaysAndTheAgreedProtocol)
@@ -240,6 +382,36 @@ TEST_F(TlsRelay, ADecryptedSessionShowsTheCleartextBothWaysAndTheAgreedProtocol)
     EXPECT_EQ(entries[2].data, QStringLiteral("hello through tls\n"));
     EXPECT_EQ(entries[3].data, QStringLiteral("slt hguorht olleh\n"));
     EXPECT_TRUE(p.memoLines().join(u'\n').contains(QStringLiteral("Created this program's certificate authority")));
+}
+
+// A destination whose session tickets span records, and a client that
+// streams as soon as its handshake is done: while a ticket is half read the
+// destination's session cannot write, so the client's bytes wait, past the
+// point where the client is no longer read; once the ticket's last record
+// has come they go on, the client is read again, and every byte arrives in
+// order, with no failure.
+TEST_F(TlsRelay, AClientStreamWaitsForADestinationsTicketThatSpansRecordsAndArrivesWhole)
+{
+    TicketHoldingDestination destination;
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(destination.port()));
+    const QByteArray stream = randomBytes(3 << 20, 21);
+    StreamingClient client(p.port(), programCa(), stream);
+    ASSERT_TRUE(destination.accept());
+    const auto heldBack = [&] {
+        return p.pairs() == 1 && p.pair(0)->Paused()
+               && p.pair(0)->RemoteSocket()->BufferedByteCount() > kRelayHighWater;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { destination.poll(); return heldBack(); }, kWaitMs))
+        << destination.received.size() << " bytes came";
+    EXPECT_GT(destination.ticketBytes(), 3000);
+    destination.sendTheRest();
+    ASSERT_TRUE(QTest::qWaitFor([&] { destination.poll(); return destination.received.size() >= stream.size(); }, 6 * kWaitMs))
+        << destination.received.size() << " of " << stream.size() << " bytes came";
+    EXPECT_TRUE(client.wrote());
+    EXPECT_TRUE(destination.received == stream);
+    EXPECT_EQ(indexOf(logged(p), kFailed), -1) << dump(logged(p)).toStdString();
+    EXPECT_TRUE(joined(logged(p), kFromLocal) == stream);
 }
 
 TEST_F(TlsRelay, CurlFetchesAPageFromPythonsHttpsServerAndTheLogShowsTheExchange)

@@ -588,11 +588,22 @@ ssize_t TWSocket::readInPlace(qsizetype limit)
 // program may be handed what the buffer holds now.
 bool TWSocket::throughStage(qsizetype from)
 {
+    const qsizetype heldBefore = m_stage->heldBytes();
     TSocketStage::Output out;
     m_stage->fromWire(m_rx.held().sliced(from), out);
     m_rx.truncate(from);
     m_rx.append(out.up);
-    return afterStage(out);
+    const bool deliverable = afterStage(out);
+    // What the stage held went out on a read, not a drain, and a sender that
+    // waits for room would not hear of it: it is told as after a drain, from
+    // the event loop. While something is queued, the drain will tell.
+    if (heldBefore > 0 && m_fd >= 0 && m_stage && m_stage->heldBytes() == 0 && m_tx.isEmpty()) {
+        QMetaObject::invokeMethod(this, [this] {
+            if (m_fd >= 0 && BufferedByteCount() == 0)
+                trigger(OnDataSent, this, quint16(0));
+        }, Qt::QueuedConnection);
+    }
+    return deliverable;
 }
 
 // What a stage gave back: the bytes for the wire go out at once, then its end

@@ -179,7 +179,9 @@ public:
     TNotifyEvent OnSessionConnected;
     TNotifyEvent OnSessionClosed;
     TNotifyEvent OnDnsLookupDone;
-    // The send queue has drained, after the system could not take it all at once.
+    // The send queue has drained, after the system could not take it all at
+    // once; or the stage has let go of bytes it held, on a read, and the
+    // system took them (from the event loop).
     TNotifyEvent OnDataSent;
     TBgExceptionEvent OnBgException;
     // Through a proxy: the TCP connection to it is up (0; State is wsConnected
