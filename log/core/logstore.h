@@ -4,6 +4,7 @@
 // cost of one append grows with rendered text.
 
 #include "TColor.h"
+#include "blocklist.h"
 #include "persecond.h"
 
 #include <QByteArrayView>
@@ -20,50 +21,6 @@
 #include <limits>
 #include <memory>
 #include <vector>
-
-// Random-access list that grows by fixed blocks: elements never move, and an
-// append never copies what is already stored.
-template <typename T>
-class TBlockList
-{
-public:
-    void append(const T &value)
-    {
-        makeRoom();
-        (*this)[m_size++] = value;
-    }
-    // Appends count elements of other, from its element from on, a run at a time.
-    void append(const TBlockList &other, qint64 from, qint64 count)
-    {
-        while (count > 0) {
-            makeRoom();
-            const qint64 n = std::min({count, kBlockSize - (m_size & kMask), kBlockSize - (from & kMask)});
-            std::copy_n(&other[from], n, &(*this)[m_size]);
-            m_size += n;
-            from += n;
-            count -= n;
-        }
-    }
-    T &operator[](qint64 i) { return m_blocks[size_t(i >> kBits)][i & kMask]; }
-    const T &operator[](qint64 i) const { return m_blocks[size_t(i >> kBits)][i & kMask]; }
-    qint64 size() const { return m_size; }
-    bool isEmpty() const { return m_size == 0; }
-    // The elements in use and the block table: a block's untouched tail is never made resident.
-    qint64 usedBytes() const { return m_size * qint64(sizeof(T)) + qint64(m_blocks.capacity() * sizeof(m_blocks[0])); }
-
-private:
-    void makeRoom()
-    {
-        if ((m_size & kMask) == 0 && m_size >> kBits == qint64(m_blocks.size()))
-            m_blocks.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize));
-    }
-
-    static constexpr int kBits = 14;
-    static constexpr qint64 kBlockSize = qint64(1) << kBits;
-    static constexpr qint64 kMask = kBlockSize - 1;
-    std::vector<std::unique_ptr<T[]>> m_blocks;
-    qint64 m_size = 0;
-};
 
 // Local date and time of time stamps, from the offset of a zone, which stays
 // the same from one of the zone's transitions to the next: a conversion costs
