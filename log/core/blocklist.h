@@ -37,6 +37,38 @@ public:
     // The elements in use and the block table: a block's untouched tail is never made resident.
     qint64 usedBytes() const { return m_size * qint64(sizeof(T)) + qint64(m_blocks.capacity() * sizeof(m_blocks[0])); }
 
+    // Appends count values, a run at a time.
+    void append(const T *values, qint64 count)
+    {
+        while (count > 0) {
+            makeRoom();
+            const qint64 n = std::min(count, kBlockSize - (m_size & kMask));
+            std::copy_n(values, n, &(*this)[m_size]);
+            m_size += n;
+            values += n;
+            count -= n;
+        }
+    }
+
+    // For a producer that writes its elements straight into place and would
+    // rather not check for room before each: where the next element goes and
+    // how many fit from there on, to the end of its block. grow(k) keeps the
+    // first k written there; until then nothing else may append.
+    struct Room {
+        T *at;
+        qint64 size;
+    };
+    Room room()
+    {
+        makeRoom();
+        return {&(*this)[m_size], kBlockSize - (m_size & kMask)};
+    }
+    void grow(qint64 k)
+    {
+        Q_ASSERT(k >= 0 && k <= kBlockSize - (m_size & kMask));
+        m_size += k;
+    }
+
 private:
     void makeRoom()
     {

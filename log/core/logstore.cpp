@@ -3,15 +3,12 @@
 #include "arenasupply.h"
 #include "floordiv.h"
 #include "logrender.h"
+#include "textlines.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -38,39 +35,6 @@ qint64 toMsecs(qint64 usecs)
 qint64 toSeconds(qint64 usecs)
 {
     return floorDiv(usecs, 1000000);
-}
-
-// Copies n bytes from src to dst and calls onBreak(i) for each i at which src
-// holds a CR or an LF, in order: the line breaks are found in the pass that
-// copies, not in passes of their own over bytes already copied.
-template <typename OnBreak>
-void copyFindingBreaks(char *dst, const char *src, qint64 n, OnBreak &&onBreak)
-{
-    qint64 i = 0;
-#if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const auto breaks = [&](__m128i v) {
-        return quint64(quint32(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)))));
-    };
-    for (; i + 64 <= n; i += 64) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
-        for (quint64 m = breaks(a) | breaks(b) << 16 | breaks(c) << 32 | breaks(d) << 48; m != 0; m &= m - 1)
-            onBreak(i + qint64(__builtin_ctzll(m)));
-    }
-#endif
-    for (; i < n; ++i) {
-        dst[i] = src[i];
-        if (isBreak(src[i]))
-            onBreak(i);
-    }
 }
 
 // How many of the first count values, which never decrease, are at most value.
@@ -176,27 +140,12 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
     e.data = kept;
     qint64 longest = e.headerLength;
     if (render == Render::Text) {
-        // CR LF, a lone CR and a lone LF each end a line; the LF of a CR LF
-        // comes before the next line's start and is passed over.
-        qint64 lineBegin = 0;
-        const bool shortStarts = hasShortStarts(e.size);
-        const auto onBreak = [&](qint64 at) {
-            if (at < lineBegin)
-                return;
-            longest = std::max(longest, at - lineBegin);
-            lineBegin = at + (d[at] == '\r' && at + 1 < n && d[at + 1] == '\n' ? 2 : 1);
-            ++e.breaks;
-            // The start after a break at the very end is the entry's size.
-            if (lineBegin < n) {
-                if (shortStarts)
-                    m_shortStarts.append(quint16(lineBegin));
-                else
-                    m_starts.append(quint32(lineBegin));
-            }
-        };
-        copyFindingBreaks(kept, d, n, onBreak);
-        longest = std::max(longest, n - lineBegin);
-        e.endsInBreak = n > 0 && isBreak(d[n - 1]);
+        const TTextLines lines = hasShortStarts(e.size) ? copyTextLines(kept, d, n, m_shortStarts, longest)
+                                                         : copyTextLines(kept, d, n, m_starts, longest);
+        Q_ASSERT(lines.endsInBreak == (n > 0 && isBreak(d[n - 1])));
+        e.breaks = lines.breaks;
+        e.endsInBreak = lines.endsInBreak;
+        longest = lines.longest;
         m_lastLineEmpty = n == 0 || e.endsInBreak;
     } else {
         if (n > 0)

@@ -1,0 +1,327 @@
+#include "textlines.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUILL_TEXT_X86 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// The bytes are taken 64 at a time, one bit of a mask for each: bit k of a
+// step's masks stands for byte i + k of the step at i.
+constexpr qint64 kStep = 64;
+
+struct Masks
+{
+    quint64 cr;
+    quint64 lf;
+};
+
+[[maybe_unused]] Masks masksOfBytes(const char *p)
+{
+    Masks m{0, 0};
+    for (int k = 0; k < kStep; ++k) {
+        m.cr |= quint64(p[k] == '\r') << k;
+        m.lf |= quint64(p[k] == '\n') << k;
+    }
+    return m;
+}
+
+struct Baseline
+{
+#if defined(QUILL_TEXT_X86)
+    static Masks of(__m128i a, __m128i b, __m128i c, __m128i d)
+    {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        const auto bits = [](__m128i v) { return quint64(quint32(_mm_movemask_epi8(v))); };
+        const auto of = [&](__m128i to) {
+            return bits(_mm_cmpeq_epi8(a, to)) | bits(_mm_cmpeq_epi8(b, to)) << 16
+                | bits(_mm_cmpeq_epi8(c, to)) << 32 | bits(_mm_cmpeq_epi8(d, to)) << 48;
+        };
+        return {of(cr), of(lf)};
+    }
+    static Masks find(const char *src)
+    {
+        const auto load = [&](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at)); };
+        return of(load(0), load(16), load(32), load(48));
+    }
+    static Masks copy(char *dst, const char *src)
+    {
+        const auto load = [&](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at)); };
+        const __m128i a = load(0), b = load(16), c = load(32), d = load(48);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 48), d);
+        return of(a, b, c, d);
+    }
+#else
+    static Masks find(const char *src) { return masksOfBytes(src); }
+    static Masks copy(char *dst, const char *src)
+    {
+        std::memcpy(dst, src, kStep);
+        return masksOfBytes(src);
+    }
+#endif
+    static constexpr bool kCounts = false;
+};
+
+#if defined(QUILL_TEXT_X86)
+#define QUILL_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+struct Avx2
+{
+    QUILL_AVX2 static quint64 bits(__m256i v) { return quint64(quint32(_mm256_movemask_epi8(v))); }
+    QUILL_AVX2 static Masks of(__m256i a, __m256i b)
+    {
+        const __m256i cr = _mm256_set1_epi8('\r');
+        const __m256i lf = _mm256_set1_epi8('\n');
+        return {bits(_mm256_cmpeq_epi8(a, cr)) | bits(_mm256_cmpeq_epi8(b, cr)) << 32,
+                bits(_mm256_cmpeq_epi8(a, lf)) | bits(_mm256_cmpeq_epi8(b, lf)) << 32};
+    }
+    QUILL_AVX2 static Masks find(const char *src)
+    {
+        return of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)),
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32)));
+    }
+    QUILL_AVX2 static Masks copy(char *dst, const char *src)
+    {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32), b);
+        return of(a, b);
+    }
+    static constexpr bool kCounts = true;
+    QUILL_AVX2 static int count(quint64 m) { return std::popcount(m); }
+};
+#endif
+
+// The line starts of one step. A line starts after each CR or LF, except where
+// that is the CR of a CR LF: its line starts after the LF. Bit 63 of the step
+// before carries into bit 0, so a CR LF may straddle two steps.
+struct Carry
+{
+    quint64 cr = 0;
+    quint64 brk = 0;
+};
+// Bit k: a line starts at byte i + k.
+[[gnu::always_inline]] inline quint64 startsOf(Masks m, Carry &carry)
+{
+    const quint64 brk = m.cr | m.lf;
+    const quint64 lfOfCrLf = m.lf & (m.cr << 1 | carry.cr);
+    const quint64 starts = (brk << 1 | carry.brk) & ~lfOfCrLf;
+    carry = {m.cr >> 63, brk >> 63};
+    return starts;
+}
+
+// The bytes of the break that ends before a line start.
+[[gnu::always_inline]] inline qint64 breakBefore(const char *src, qint64 start)
+{
+    return start >= 2 && src[start - 2] == '\r' && src[start - 1] == '\n' ? 2 : 1;
+}
+
+// Makes the compiler forget what it knows of v. Once the bits of a step run
+// out, every write after would be known to write the same, and the compiler
+// would branch around them on the count, no better predicted than the bits.
+[[gnu::always_inline]] inline void forget(quint64 &v)
+{
+    asm("" : "+r"(v));
+}
+
+// Writes the starts of bits, offsets from i, from o on, and says how many.
+// The first kWritten are written whatever the count, as few steps of
+// protocol lines hold more: a step costs no branch on its count, and a
+// write past the last is overwritten by the next step's. Room for a step's
+// worth must be there.
+constexpr int kWritten = 2;
+template <typename Isa, typename Start>
+[[gnu::always_inline]] inline qint64 keep(Start *o, quint64 bits, qint64 i)
+{
+    Start *const first = o;
+    if constexpr (Isa::kCounts) {
+        const int count = Isa::count(bits);
+#pragma GCC unroll 8
+        for (int j = 0; j < kWritten; ++j) {
+            o[j] = Start(i + std::countr_zero(bits));
+            bits &= bits - 1;
+            forget(bits);
+        }
+        if (count <= kWritten) [[likely]]
+            return count;
+        o += kWritten;
+    } else {
+        // Without a bit count instruction the place moves on by each bit found.
+#pragma GCC unroll 8
+        for (int j = 0; j < kWritten; ++j) {
+            *o = Start(i + __builtin_ctzll(bits | quint64(1) << 63));
+            o += bits != 0;
+            bits &= bits - 1;
+            forget(bits);
+        }
+    }
+    for (; bits != 0; bits &= bits - 1)
+        *o++ = Start(i + std::countr_zero(bits));
+    return o - first;
+}
+
+// The lines ending before starts [from, to), the first of them begun at
+// lineBegin. A line is one or two bytes shorter than the distance to the
+// next start, by the break between them: the bytes are read only for a line
+// that could be the longest so far, which once a few lines have been seen is
+// seldom.
+template <typename Start>
+[[gnu::always_inline]] inline void measure(const Start *from, const Start *to, const char *src, qint64 &lineBegin,
+                                           qint64 &longest)
+{
+    for (; from != to; ++from) {
+        const qint64 start = *from;
+        if (start - lineBegin - 1 > longest) [[unlikely]]
+            longest = std::max(longest, start - lineBegin - breakBefore(src, start));
+        lineBegin = start;
+    }
+}
+
+// How far ahead of the step the source is asked for. After a socket read it
+// is mostly in the cache already; where it is not, the processor's own
+// reading ahead leaves the copy waiting on memory.
+constexpr qint64 kAhead = 1024;
+
+template <typename Isa, typename Start>
+struct Keeper
+{
+    TBlockList<Start> &list;
+    const char *src;
+    qint64 longest;
+    qint64 lineBegin = 0;   // of the line after the last start measured
+    Start *run = nullptr;   // the room's part written since the list last grew
+    Start *at = nullptr;
+    Start *end = nullptr;
+
+    [[gnu::always_inline]] void step(quint64 bits, qint64 i)
+    {
+        if (end - at < kStep) [[unlikely]] {
+            finish();
+            const auto room = list.room();
+            run = at = room.at;
+            end = room.at + room.size;
+            if (end - at < kStep) {
+                Start aside[kStep];
+                const qint64 count = keep<Isa>(aside, bits, i);
+                measure(aside, aside + count, src, lineBegin, longest);
+                list.append(aside, count);
+                run = at = end = nullptr;
+                return;
+            }
+        }
+        at += keep<Isa>(at, bits, i);
+    }
+    [[gnu::always_inline]] void finish()
+    {
+        measure(run, at, src, lineBegin, longest);
+        list.grow(at - run);
+        run = at;
+    }
+};
+
+template <typename Isa, typename Start>
+[[gnu::always_inline]] inline TTextLines scan(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
+                                              qint64 longest)
+{
+    const qint64 before = list.size();
+    Carry carry;
+    Keeper<Isa, Start> out{list, src, longest};
+    qint64 i = 0;
+    for (; i + kAhead + kStep <= n; i += kStep) {
+        __builtin_prefetch(src + i + kAhead);
+        out.step(startsOf(Isa::copy(dst + i, src + i), carry), i);
+    }
+    for (; i + kStep <= n; i += kStep)
+        out.step(startsOf(Isa::copy(dst + i, src + i), carry), i);
+    // The last bytes, fewer than a step, as a step of their own followed by
+    // bytes that break no line: a start at n, after a break at the very end,
+    // shows as the bit after them, to be counted but not kept.
+    const qint64 rest = n - i;
+    alignas(kStep) char tail[kStep] = {};
+    if (rest > 0) {
+        std::memcpy(tail, src + i, size_t(rest));
+        std::memcpy(dst + i, tail, size_t(rest));
+    }
+    const quint64 starts = startsOf(Isa::find(tail), carry);
+    const quint64 kept = starts & ((quint64(1) << rest) - 1);
+    if (kept != 0)
+        out.step(kept, i);
+    out.finish();
+
+    TTextLines lines;
+    lines.endsInBreak = starts >> rest & 1;
+    lines.breaks = list.size() - before + lines.endsInBreak;
+    const qint64 last = n - out.lineBegin - (lines.endsInBreak ? breakBefore(src, n) : 0);
+    lines.longest = std::max(out.longest, last);
+    return lines;
+}
+
+template <typename Start>
+TTextLines scanBaseline(char *dst, const char *src, qint64 n, TBlockList<Start> &list, qint64 floor)
+{
+    return scan<Baseline, Start>(dst, src, n, list, floor);
+}
+
+#if defined(QUILL_TEXT_X86)
+template <typename Start>
+QUILL_AVX2 TTextLines scanAvx2(char *dst, const char *src, qint64 n, TBlockList<Start> &list, qint64 floor)
+{
+    return scan<Avx2, Start>(dst, src, n, list, floor);
+}
+#endif
+
+template <typename Start>
+TTextLines scanWith(TTextScan scan, char *dst, const char *src, qint64 n, TBlockList<Start> &list, qint64 floor)
+{
+    Q_ASSERT(n <= qint64(Start(-1)) + 1);
+#if defined(QUILL_TEXT_X86)
+    if (scan == TTextScan::Avx2) {
+        Q_ASSERT(avx2Runs());
+        return scanAvx2(dst, src, n, list, floor);
+    }
+#else
+    Q_UNUSED(scan);
+#endif
+    return scanBaseline(dst, src, n, list, floor);
+}
+
+} // namespace
+
+bool avx2Runs()
+{
+#if defined(QUILL_TEXT_X86)
+    // The library's check of AVX2 includes the system's saving of the wider registers.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
+        && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+TTextScan bestTextScan()
+{
+    static const TTextScan best = avx2Runs() ? TTextScan::Avx2 : TTextScan::Baseline;
+    return best;
+}
+
+TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint16> &starts, qint64 floor,
+                         TTextScan scan)
+{
+    return scanWith(scan, dst, src, n, starts, floor);
+}
+
+TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint32> &starts, qint64 floor,
+                         TTextScan scan)
+{
+    return scanWith(scan, dst, src, n, starts, floor);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The lines of a text entry, found while its bytes are copied into the log:
+// the relay thread appends every chunk it forwards, so finding its lines must
+// cost little more than copying it.
+
+#include "blocklist.h"
+
+#include <QtGlobal>
+
+// What a chunk's line breaks say of it. CR LF, a lone CR and a lone LF each end a line.
+struct TTextLines
+{
+    qint64 breaks = 0;
+    qint64 longest = 0;         // characters of the longest line, without its break
+    bool endsInBreak = false;   // the last byte is a CR or an LF
+};
+
+// How the bytes are looked at: Baseline runs on any processor (SSE2 on
+// x86-64); Avx2 only where avx2Runs() says so.
+enum class TTextScan : quint8 { Baseline, Avx2 };
+
+// Whether this processor, and the system, can run the AVX2 scan.
+bool avx2Runs();
+// Avx2 where it runs, Baseline elsewhere; worked out once.
+TTextScan bestTextScan();
+
+// Copies n bytes from src to dst and appends to starts, in order, the offset
+// of every line that follows a break, except the place n after a break at the
+// very end. longest is at least floor. A start must fit Start: for quint16, n is
+// at most 65,536.
+TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint16> &starts, qint64 floor,
+                         TTextScan scan = bestTextScan());
+TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint32> &starts, qint64 floor,
+                         TTextScan scan = bestTextScan());
