@@ -159,6 +159,58 @@ TEST(LogStore, BreaksAtEveryPlaceAroundPieceEndsSplitLikeTheSimpleWay)
     }
 }
 
+// Each entry's breaks are its own: a chunk ending in CR and the next one
+// beginning with LF make a break in each, wherever around a step the CR falls.
+TEST(LogStore, AChunkEndingInCrAndTheNextBeginningWithLfBreakApart)
+{
+    const QLocale locale = QLocale::c();
+    const QDateTime when(QDate(2024, 5, 17), QTime(13, 4, 5));
+    TLogStore store(locale);
+    Reference ref;
+    const auto add = [&](const QByteArray &data) {
+        store.append(clBlack, u"From Local"_s, when, TLogStore::Render::Text, data);
+        ref.append(clBlack, EntryHeader(when, u"From Local"_s, locale), TLogStore::Render::Text, data);
+    };
+    for (qint64 size : {1, 2, 63, 64, 65, 127, 128, 129, 1088, 1089}) {
+        add(QByteArray(size - 1, 'a') + '\r');
+        add('\n' + QByteArray(size - 1, 'b'));
+        add(QByteArray(size - 2 > 0 ? size - 2 : 0, 'c') + "\r\n");
+        add("\n\r");
+    }
+    QRandomGenerator rng(9);
+    expectSameAsReference(store, ref, rng, 20);
+}
+
+// Line starts are kept in 16 bits for entries of up to 65,535 bytes and in
+// 32 bits for larger ones: entries on both sides of that size, with every
+// kind of break at their ends and a line longer than 16 bits can count, read
+// like the simple split.
+TEST(LogStore, EntriesAroundTheSizeWhereLineStartsWidenSplitLikeTheSimpleWay)
+{
+    const QLocale locale = QLocale::c();
+    const QDateTime when(QDate(2024, 5, 17), QTime(13, 4, 5));
+    QRandomGenerator rng(17);
+    TLogStore store(locale);
+    Reference ref;
+    const auto add = [&](const QByteArray &data) {
+        store.append(clBlack, u"From Remote"_s, when, TLogStore::Render::Text, data);
+        ref.append(clBlack, EntryHeader(when, u"From Remote"_s, locale), TLogStore::Render::Text, data);
+    };
+    for (const QByteArray &ending : {QByteArray(), QByteArray("\r"), QByteArray("\n"), QByteArray("\r\n"),
+                                    QByteArray("\r\r\n")}) {
+        for (qint64 size : {65534, 65535, 65536, 65537}) {
+            QByteArray data(size - ending.size(), 'a');
+            for (int k = 0; k < 40; ++k)
+                data[rng.bounded(int(data.size()))] = "\r\n"[rng.bounded(2)];
+            add(data + ending);
+        }
+    }
+    add(QByteArray(65600, 'x') + "\r\ny");   // its first line is longer than 65,535
+    add("\r" + QByteArray(70000, 'z'));
+    expectSameAsReference(store, ref, rng, 20);
+    EXPECT_EQ(store.maxLineLength(), 70000);
+}
+
 // Entries a few microseconds apart share their header's date and time; the
 // header still changes as a second ends, and the time drops out at midnight.
 TEST(LogStore, HeadersFollowTheClockAcrossSecondsAndMidnight)
