@@ -72,9 +72,11 @@ public:
 private:
     void makeRoom()
     {
-        if ((m_size & kMask) == 0 && m_size >> kBits == qint64(m_blocks.size()))
-            m_blocks.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize));
+        if ((m_size & kMask) == 0 && m_size >> kBits == qint64(m_blocks.size())) [[unlikely]]
+            addBlock();
     }
+    // Apart from the check, so that the check alone is inlined where elements are added.
+    [[gnu::noinline]] void addBlock() { m_blocks.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize)); }
 
     static constexpr int kBits = 14;
     static constexpr qint64 kBlockSize = qint64(1) << kBits;

@@ -31,6 +31,7 @@ struct Masks
     return m;
 }
 
+// SSE2, which every x86-64 processor has; elsewhere a byte at a time.
 struct Baseline
 {
 #if defined(QUILL_TEXT_X86)
@@ -45,11 +46,6 @@ struct Baseline
         };
         return {of(cr), of(lf)};
     }
-    static Masks find(const char *src)
-    {
-        const auto load = [&](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at)); };
-        return of(load(0), load(16), load(32), load(48));
-    }
     static Masks copy(char *dst, const char *src)
     {
         const auto load = [&](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at)); };
@@ -61,7 +57,6 @@ struct Baseline
         return of(a, b, c, d);
     }
 #else
-    static Masks find(const char *src) { return masksOfBytes(src); }
     static Masks copy(char *dst, const char *src)
     {
         std::memcpy(dst, src, kStep);
@@ -72,6 +67,8 @@ struct Baseline
 };
 
 #if defined(QUILL_TEXT_X86)
+// Where avx2Runs(): a step in two loads, and the bit instructions that came
+// with AVX2. Only code compiled with this attribute uses them.
 #define QUILL_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 struct Avx2
 {
@@ -82,11 +79,6 @@ struct Avx2
         const __m256i lf = _mm256_set1_epi8('\n');
         return {bits(_mm256_cmpeq_epi8(a, cr)) | bits(_mm256_cmpeq_epi8(b, cr)) << 32,
                 bits(_mm256_cmpeq_epi8(a, lf)) | bits(_mm256_cmpeq_epi8(b, lf)) << 32};
-    }
-    QUILL_AVX2 static Masks find(const char *src)
-    {
-        return of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)),
-                  _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32)));
     }
     QUILL_AVX2 static Masks copy(char *dst, const char *src)
     {
@@ -100,6 +92,68 @@ struct Avx2
     QUILL_AVX2 static int count(quint64 m) { return std::popcount(m); }
 };
 #endif
+
+// Copies the last rest bytes, fewer than a step, and gives their masks, the
+// bits from rest on clear: by loads that overlap where rest is not a whole
+// number of them, all inside the bytes, rather than by a copy padded to a
+// step or a byte at a time, since most chunks of a chatty protocol are
+// shorter than a step.
+Masks copyRest(char *dst, const char *src, qint64 rest)
+{
+    Q_ASSERT(rest >= 0 && rest < kStep);
+#if defined(QUILL_TEXT_X86)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    Masks m{0, 0};
+    const auto add = [&](__m128i v, qint64 at) {
+        m.cr |= quint64(quint32(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))) << at;
+        m.lf |= quint64(quint32(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << at;
+    };
+    if (rest >= 16) {
+        const auto piece = [&](qint64 at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + at), v);
+            add(v, at);
+        };
+        for (qint64 at = 0; at + 16 < rest; at += 16)
+            piece(at);
+        piece(rest - 16);
+    } else if (rest >= 8) {
+        // Eight bytes to a register, the other eight zero: they break no line.
+        const auto piece = [&](qint64 at) {
+            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + at));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + at), v);
+            add(v, at);
+        };
+        piece(0);
+        piece(rest - 8);
+    } else if (rest >= 4) {
+        const auto piece = [&](qint64 at) {
+            qint32 word;
+            std::memcpy(&word, src + at, 4);
+            std::memcpy(dst + at, &word, 4);
+            add(_mm_cvtsi32_si128(word), at);
+        };
+        piece(0);
+        piece(rest - 4);
+    } else {
+        for (qint64 k = 0; k < rest; ++k) {
+            dst[k] = src[k];
+            m.cr |= quint64(src[k] == '\r') << k;
+            m.lf |= quint64(src[k] == '\n') << k;
+        }
+    }
+    return m;
+#else
+    Masks m{0, 0};
+    for (qint64 k = 0; k < rest; ++k) {
+        dst[k] = src[k];
+        m.cr |= quint64(src[k] == '\r') << k;
+        m.lf |= quint64(src[k] == '\n') << k;
+    }
+    return m;
+#endif
+}
 
 // The line starts of one step. A line starts after each CR or LF, except where
 // that is the CR of a CR LF: its line starts after the LF. Bit 63 of the step
@@ -186,11 +240,57 @@ template <typename Start>
     }
 }
 
-// How far ahead of the step the source is asked for. After a socket read it
-// is mostly in the cache already; where it is not, the processor's own
-// reading ahead leaves the copy waiting on memory.
+// What a scan found, from the starts it kept, whether the last byte breaks
+// a line, and where the last line begins.
+[[gnu::always_inline]] inline TTextLines linesOf(const char *src, qint64 n, qint64 kept, bool endsInBreak,
+                                                 qint64 lineBegin, qint64 longest)
+{
+    TTextLines lines;
+    lines.endsInBreak = endsInBreak;
+    lines.breaks = kept + endsInBreak;
+    const qint64 last = n - lineBegin - (endsInBreak ? breakBefore(src, n) : 0);
+    lines.longest = std::max(longest, last);
+    return lines;
+}
+
+// The last bytes, fewer than a step, are a step followed by bytes that break
+// no line: a start at n, after a break at the very end, shows as the bit
+// after them, to be counted but not kept.
+[[gnu::always_inline]] inline quint64 startsOfRest(char *dst, const char *src, qint64 rest, Carry &carry)
+{
+    return startsOf(rest > 0 ? copyRest(dst, src, rest) : Masks{0, 0}, carry);
+}
+
+// A chunk all of whose starts fit in the room its list has left, as most
+// chunks' do: the steps write them there without asking, and they are
+// measured once all are written.
+template <typename Isa, typename Start>
+[[gnu::always_inline]] inline TTextLines scanRoomy(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
+                                                   qint64 longest, Start *const first)
+{
+    Start *at = first;
+    Carry carry;
+    qint64 i = 0;
+    for (; i + kStep <= n; i += kStep)
+        at += keep<Isa>(at, startsOf(Isa::copy(dst + i, src + i), carry), i);
+    const qint64 rest = n - i;
+    const quint64 starts = startsOfRest(dst + i, src + i, rest, carry);
+    if (rest > 0)
+        at += keep<Isa>(at, starts & ((quint64(1) << rest) - 1), i);
+    qint64 lineBegin = 0;
+    measure(first, at, src, lineBegin, longest);
+    list.grow(at - first);
+    return linesOf(src, n, at - first, starts >> rest & 1, lineBegin, longest);
+}
+
+// How far ahead of the step the source is asked for, in a large chunk.
+// After a socket read it is mostly in the cache already; where it is not,
+// the processor's own reading ahead leaves the copy waiting on memory.
 constexpr qint64 kAhead = 1024;
 
+// The starts of any other chunk, measured as they are kept. Each step makes
+// sure of room for a step's worth, and near the end of a block, where there
+// is not, writes its own aside first.
 template <typename Isa, typename Start>
 struct Keeper
 {
@@ -210,15 +310,19 @@ struct Keeper
             run = at = room.at;
             end = room.at + room.size;
             if (end - at < kStep) {
-                Start aside[kStep];
-                const qint64 count = keep<Isa>(aside, bits, i);
-                measure(aside, aside + count, src, lineBegin, longest);
-                list.append(aside, count);
-                run = at = end = nullptr;
+                aside(bits, i);
                 return;
             }
         }
         at += keep<Isa>(at, bits, i);
+    }
+    void aside(quint64 bits, qint64 i)
+    {
+        Start kept[kStep];
+        const qint64 count = keep<Isa>(kept, bits, i);
+        measure(kept, kept + count, src, lineBegin, longest);
+        list.append(kept, count);
+        run = at = end = nullptr;
     }
     [[gnu::always_inline]] void finish()
     {
@@ -229,8 +333,8 @@ struct Keeper
 };
 
 template <typename Isa, typename Start>
-[[gnu::always_inline]] inline TTextLines scan(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
-                                              qint64 longest)
+[[gnu::always_inline]] inline TTextLines scanChecked(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
+                                                     qint64 longest)
 {
     const qint64 before = list.size();
     Carry carry;
@@ -242,40 +346,59 @@ template <typename Isa, typename Start>
     }
     for (; i + kStep <= n; i += kStep)
         out.step(startsOf(Isa::copy(dst + i, src + i), carry), i);
-    // The last bytes, fewer than a step, as a step of their own followed by
-    // bytes that break no line: a start at n, after a break at the very end,
-    // shows as the bit after them, to be counted but not kept.
     const qint64 rest = n - i;
-    alignas(kStep) char tail[kStep] = {};
-    if (rest > 0) {
-        std::memcpy(tail, src + i, size_t(rest));
-        std::memcpy(dst + i, tail, size_t(rest));
-    }
-    const quint64 starts = startsOf(Isa::find(tail), carry);
+    const quint64 starts = startsOfRest(dst + i, src + i, rest, carry);
     const quint64 kept = starts & ((quint64(1) << rest) - 1);
     if (kept != 0)
         out.step(kept, i);
     out.finish();
+    return linesOf(src, n, list.size() - before, starts >> rest & 1, out.lineBegin, out.longest);
+}
 
-    TTextLines lines;
-    lines.endsInBreak = starts >> rest & 1;
-    lines.breaks = list.size() - before + lines.endsInBreak;
-    const qint64 last = n - out.lineBegin - (lines.endsInBreak ? breakBefore(src, n) : 0);
-    lines.longest = std::max(out.longest, last);
-    return lines;
+// Whether the list has room for every start of n bytes: fewer than n, and a
+// step may write kWritten past its last.
+template <typename Start>
+[[gnu::always_inline]] inline bool roomForAll(const typename TBlockList<Start>::Room &room, qint64 n)
+{
+    return room.size >= n + kWritten;
+}
+
+// Each way of scanning in functions of its own, so that the choice between
+// them costs no more than a call; the rarer kind of chunk apart, so that the
+// usual one pays nothing for it.
+template <typename Start>
+[[gnu::noinline]] TTextLines checkedBaseline(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
+                                             qint64 floor)
+{
+    return scanChecked<Baseline, Start>(dst, src, n, list, floor);
 }
 
 template <typename Start>
-TTextLines scanBaseline(char *dst, const char *src, qint64 n, TBlockList<Start> &list, qint64 floor)
+[[gnu::noinline]] TTextLines scanBaseline(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
+                                          qint64 floor)
 {
-    return scan<Baseline, Start>(dst, src, n, list, floor);
+    const auto room = list.room();
+    if (roomForAll<Start>(room, n)) [[likely]]
+        return scanRoomy<Baseline, Start>(dst, src, n, list, floor, room.at);
+    return checkedBaseline(dst, src, n, list, floor);
 }
 
 #if defined(QUILL_TEXT_X86)
 template <typename Start>
-QUILL_AVX2 TTextLines scanAvx2(char *dst, const char *src, qint64 n, TBlockList<Start> &list, qint64 floor)
+[[gnu::noinline]] QUILL_AVX2 TTextLines checkedAvx2(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
+                                                    qint64 floor)
 {
-    return scan<Avx2, Start>(dst, src, n, list, floor);
+    return scanChecked<Avx2, Start>(dst, src, n, list, floor);
+}
+
+template <typename Start>
+[[gnu::noinline]] QUILL_AVX2 TTextLines scanAvx2(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
+                                                 qint64 floor)
+{
+    const auto room = list.room();
+    if (roomForAll<Start>(room, n)) [[likely]]
+        return scanRoomy<Avx2, Start>(dst, src, n, list, floor, room.at);
+    return checkedAvx2(dst, src, n, list, floor);
 }
 #endif
 
