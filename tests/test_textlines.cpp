@@ -11,6 +11,7 @@
 #include <QList>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -159,30 +160,51 @@ TEST(TextLines, BreaksAtEveryPlaceAroundStepEndsMatchThePlainWay)
     }
 }
 
-// A step's starts are written straight into the list's block where there is
-// room for a step's worth, and aside first where there is not: chunks dense
-// with breaks appended to lists whose block ends at every place near them.
+// A chunk's starts are written straight into the list's block: all at once
+// where the block has room for as many as the chunk could hold, and
+// otherwise a step's worth at a time, aside first where not even that is
+// left. Chunks dense with breaks, and chunks of nothing but breaks about as
+// long as the room left, appended to lists whose block ends at every place
+// near them.
 TEST(TextLines, StartsAcrossTheEndOfAListsBlockAreKeptInOrder)
 {
     constexpr qint64 kBlock = 16384;   // elements of a block of TBlockList
+    QList<quint32> filler(2 * kBlock);
+    for (qint64 j = 0; j < filler.size(); ++j)
+        filler[j] = quint32(j * 7);
+    const auto filled = [&](TBlockList<quint32> &list, QList<qint64> &expected, qint64 count) {
+        list.append(filler.data(), count);
+        for (qint64 j = 0; j < count; ++j)
+            expected.append(filler.at(j));
+    };
     QRandomGenerator rng(47);
     for (const TTextScan scan : scansHere()) {
         SCOPED_TRACE(nameOf(scan));
         for (qint64 left = 0; left <= 140; ++left) {
             SCOPED_TRACE(left);
-            TBlockList<quint32> list;
-            QList<qint64> expected;
-            for (qint64 j = 0; j < 2 * kBlock - left; ++j) {
-                list.append(quint32(j * 7));
-                expected.append(j * 7);
+            {
+                TBlockList<quint32> list;
+                QList<qint64> expected;
+                filled(list, expected, 2 * kBlock - left);
+                for (int chunk = 0; chunk < 3; ++chunk) {
+                    const QByteArray data = drawChunk(rng, 64 + rng.bounded(600), 0.5, 3);
+                    expectPlain(data, 0, scan, list, expected);
+                    if (testing::Test::HasFatalFailure())
+                        return;
+                }
+                expectListHolds(list, expected);
             }
-            for (int chunk = 0; chunk < 3; ++chunk) {
-                const QByteArray data = drawChunk(rng, 64 + rng.bounded(600), 0.5, 3);
-                expectPlain(data, 0, scan, list, expected);
+            for (qint64 size = std::max<qint64>(0, left - 4); size <= left + 4; ++size) {
+                SCOPED_TRACE(size);
+                TBlockList<quint32> list;
+                QList<qint64> expected;
+                filled(list, expected, kBlock - left);
+                expectPlain(QByteArray(size, '\n'), 0, scan, list, expected);
+                expectPlain(QByteArray(size, '\r'), 0, scan, list, expected);
                 if (testing::Test::HasFatalFailure())
                     return;
+                expectListHolds(list, expected);
             }
-            expectListHolds(list, expected);
         }
     }
 }
