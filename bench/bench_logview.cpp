@@ -1,9 +1,12 @@
 // Cost of one entry (append plus repaint) on an empty log and after 1 GiB of
 // entries, in text and dump mode; append throughput and resident memory per
 // stored byte while the log grows; how long a large Copy takes to reach the
-// clipboard and how long the event loop waits for it at most.
+// clipboard and how long the event loop waits for it at most. First the
+// store alone: how fast it appends 64 KiB chunks of protocol lines and of
+// random bytes in text mode, beside dump mode, which only copies them.
 
 #include "benchutil.h"
+#include "logstore.h"
 #include "uLog.h"
 
 #include <QAction>
@@ -11,6 +14,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QTimeZone>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@ constexpr qint64 kTotal = qint64(1) << 30;
 constexpr qint64 kChunk = 64 << 10;
 constexpr qint64 kEntry = 4 << 10;
 constexpr int kSamples = 50;
+constexpr qint64 kT0Usecs = qint64(1700000000) * 1000000;   // November 2023
 
 QByteArray binaryChunk(qint64 size, QRandomGenerator &rng)
 {
@@ -59,6 +64,52 @@ double smallEntryMicros(TLog &log, const QByteArray &entry)
     for (int i = 0; i < kEntries; ++i)
         log.AddEntry(entry);
     return double(timer.nsecsElapsed()) / 1000.0 / kEntries;
+}
+
+// Megabytes a second of appending total bytes to a fresh store in kChunk
+// pieces of source, taken in turn.
+double storeAppendMBs(const QByteArray &source, TLogStore::Render render, qint64 total)
+{
+    TLogStore store(QLocale::c(), QTimeZone::utc());
+    const QString caption = QStringLiteral("From Remote");
+    const TLogPair pair{1, {QStringLiteral("127.0.0.1"), 40000}, {QStringLiteral("127.0.0.1"), 6667}};
+    const qint64 pieces = source.size() / kChunk;
+    QElapsedTimer timer;
+    timer.start();
+    for (qint64 k = 0; k * kChunk < total; ++k) {
+        store.append(clBlack, caption, kT0Usecs + k, render, QByteArrayView(source).sliced(k % pieces * kChunk, kChunk),
+                     pair, TLogEvent::FromDestination);
+    }
+    return double(total) / 1e6 / (double(timer.nsecsElapsed()) / 1e9);
+}
+
+// The store alone, as the relay's thread appends to it. Each kind of chunk
+// and mode in turn, run after run, so that all see the same minutes of a
+// shared machine; the best run of each.
+void storeRates()
+{
+    constexpr qint64 kSource = qint64(16) << 20;
+    constexpr qint64 kStoreTotal = qint64(256) << 20;
+    constexpr int kRuns = 5;
+    QRandomGenerator rng(7);
+    const QByteArray sources[] = {textChunk(kSource, rng), binaryChunk(kSource, rng)};
+    double best[2][2] = {};
+    for (int run = 0; run < kRuns; ++run) {
+        for (int kind = 0; kind < 2; ++kind) {
+            for (int mode = 0; mode < 2; ++mode) {
+                const auto render = mode == 0 ? TLogStore::Render::Text : TLogStore::Render::Dump;
+                best[kind][mode] = std::max(best[kind][mode], storeAppendMBs(sources[kind], render, kStoreTotal));
+            }
+        }
+    }
+    const char *names[] = {"protocol lines", "random bytes"};
+    for (int kind = 0; kind < 2; ++kind) {
+        std::printf("store: %s in 64 KiB chunks, best of %d runs of %lld MiB: text %.0f MB/s, dump %.0f MB/s "
+                    "(text at %.2f of dump)\n",
+                    names[kind], kRuns, static_cast<long long>(kStoreTotal >> 20), best[kind][0], best[kind][1],
+                    best[kind][0] / best[kind][1]);
+    }
+    std::fflush(stdout);
 }
 
 void run(const char *mode, bool dump)
@@ -133,7 +184,14 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    // One process per mode, so memory freed by one cannot flatter the other's figures.
+    // One process per part, so memory freed by one cannot flatter another's figures.
+    const pid_t store = fork();
+    if (store == 0) {
+        storeRates();
+        return 0;
+    }
+    int storeStatus = 0;
+    waitpid(store, &storeStatus, 0);
     for (const bool dump : {false, true}) {
         const pid_t child = fork();
         if (child == 0) {
