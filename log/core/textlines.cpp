@@ -406,6 +406,9 @@ template <typename Start>
 TTextLines scanWith(TTextScan scan, char *dst, const char *src, qint64 n, TBlockList<Start> &list, qint64 floor)
 {
     Q_ASSERT(n <= qint64(Start(-1)) + 1);
+    // Entries of no bytes, which say a connection opened or closed, ask for no room.
+    if (n == 0)
+        return {0, floor, false};
 #if defined(QUILL_TEXT_X86)
     if (scan == TTextScan::Avx2) {
         Q_ASSERT(avx2Runs());
