@@ -5,6 +5,7 @@
 #include "startup.h"
 
 #include <QCheckBox>
+#include <QHash>
 #include <QImage>
 #include <QMenu>
 #include <QRadioButton>
@@ -585,6 +586,69 @@ TEST_F(RelayListening, StatusBarShowsTheCountAndTheRightPeer)
         EXPECT_EQ(p.panel(1), QStringLiteral("0"));
         EXPECT_EQ(p.panel(3), QString());   // the last one leaving empties it
     }
+}
+
+// What each status panel showed when it was last painted.
+class PanelPaints : public QObject
+{
+public:
+    explicit PanelPaints(TMain &main)
+    {
+        for (QLabel *panel : main.StatusPanels)
+            panel->installEventFilter(this);
+    }
+    QHash<QObject *, QString> shown;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            shown[watched] = static_cast<QLabel *>(watched)->text();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+TEST_F(RelayListening, StatusBarStaysRightThroughABurstOfShortConnections)
+{
+    constexpr int kBurst = 30;
+    QList<QRect> places;
+    for (QLabel *panel : p.main.StatusPanels)
+        places << panel->geometry();
+    PanelPaints paints(p.main);
+    // Many changes of the count within one frame: the clients come and go
+    // faster than the panels are painted.
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        clients.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(clients.back()->connectTo(p.port()));
+        ASSERT_TRUE(clients.back()->send("x"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == kBurst; }, kWaitMs));
+    EXPECT_EQ(p.panel(1), QString::number(kBurst));
+    EXPECT_EQ(p.panel(3), QStringLiteral("127.0.0.1"));
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_GE(dest.accept().fd(), 0);
+    for (auto &client : clients)
+        client->close();
+    for (auto &server : dest.peers)
+        server->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
+    EXPECT_EQ(p.panel(1), QStringLiteral("0"));
+    EXPECT_EQ(p.panel(3), QString());
+    // The texts that changed reach the screen once the frame is over, as they stand at its end.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QLabel *panel : p.main.StatusPanels) {
+            if (!panel->updatesEnabled())
+                return false;
+        }
+        return paints.shown.value(p.main.StatusPanels[1]) == QStringLiteral("0")
+               && paints.shown.contains(p.main.StatusPanels[3]) && paints.shown.value(p.main.StatusPanels[3]).isEmpty();
+    }, kWaitMs));
+    // The panels have not moved, nor changed their size, with their texts.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(p.main.StatusPanels[i]->geometry(), places[i]) << i;
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(p.main.StatusPanels[i]->height(), p.main.StatusPanels[0]->height()) << i;
 }
 
 TEST_F(RelayOpenInLineMode, LogsOneEntryPerLineAndTheRestAtTheClose)
