@@ -4,13 +4,17 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -56,7 +60,117 @@ struct Pair
     void makeReadable() { EXPECT_EQ(::write(ends[1], "x", 1), 1); }
 };
 
+// What the kernel's epoll sets of this process watch: descriptor and event
+// mask, as /proc tells them. Only the watches' own set is an epoll set here.
+std::map<int, unsigned> epollRegistered()
+{
+    std::map<int, unsigned> out;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : fds.entryList(QDir::Files | QDir::System)) {
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(fds.filePath(name));
+        if (::readlink(link.constData(), target, sizeof target - 1) < 0 || qstrcmp(target, "anon_inode:[eventpoll]") != 0)
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + name);
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() >= 4 && f.at(0) == "tfd:" && f.at(2) == "events:")
+                out[f.at(1).toInt()] = f.at(3).toUInt(nullptr, 16);
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+// Under a deferral the kernel hears nothing; at its end, each descriptor once
+// what it ends up with: a watch made, turned off and on again is simply on.
+TEST(FdWatch, ChangesUnderADeferralReachTheKernelWhenItEnds)
+{
+    Pair pair;
+    pair.makeReadable();
+    const int fd = pair.ends[0];
+    int reads = 0;
+    std::unique_ptr<TFdWatch> read;
+    std::unique_ptr<TFdWatch> error;
+    {
+        const TFdWatch::Deferred deferred;
+        read = std::make_unique<TFdWatch>(fd, TFdWatch::Read);
+        QObject::connect(read.get(), &TFdWatch::activated, read.get(), [&reads] { ++reads; });
+        read->setEnabled(false);
+        read->setEnabled(true);
+        EXPECT_EQ(epollRegistered().count(fd), 0u);
+    }
+    ASSERT_EQ(epollRegistered().count(fd), 1u);
+    EXPECT_EQ(epollRegistered()[fd] & ~unsigned(EPOLLERR | EPOLLHUP), unsigned(EPOLLIN));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reads > 0; }, kWaitMs));
+
+    // Reads off and errors on: the descriptor stays in the set, watched for errors alone.
+    {
+        const TFdWatch::Deferred deferred;
+        read->setEnabled(false);
+        error = std::make_unique<TFdWatch>(fd, TFdWatch::Error);
+        EXPECT_EQ(epollRegistered()[fd] & ~unsigned(EPOLLERR | EPOLLHUP), unsigned(EPOLLIN));
+    }
+    EXPECT_EQ(epollRegistered()[fd] & ~unsigned(EPOLLERR | EPOLLHUP), unsigned(EPOLLET));
+
+    // Its watches gone, a descriptor left open is taken out of the set.
+    {
+        const TFdWatch::Deferred deferred;
+        read.reset();
+        error.reset();
+        EXPECT_EQ(epollRegistered().count(fd), 1u);
+    }
+    EXPECT_EQ(epollRegistered().count(fd), 0u);
+}
+
+// A descriptor closed under a deferral, its watches gone, and its number
+// handed out again at once: the new descriptor is watched, and only its own
+// readiness reaches its watch.
+TEST(FdWatch, ANumberClosedAndReusedUnderADeferralServesOnlyTheNewDescriptor)
+{
+    auto old = std::make_unique<Pair>();
+    old->makeReadable();
+    const int fd = old->ends[0];
+    auto oldWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read);
+    int oldReads = 0;
+    QObject::connect(oldWatch.get(), &TFdWatch::activated, oldWatch.get(), [&oldReads] { ++oldReads; });
+    ASSERT_EQ(epollRegistered().count(fd), 1u);
+
+    Pair fresh;
+    std::unique_ptr<TFdWatch> newWatch;
+    int newReads = 0;
+    {
+        const TFdWatch::Deferred deferred;
+        oldWatch.reset();
+        ::close(old->ends[0]);
+        old->ends[0] = -1;
+        TFdWatch::closed(fd);
+        ASSERT_EQ(::dup2(fresh.ends[0], fd), fd);
+        ::close(fresh.ends[0]);
+        fresh.ends[0] = fd;
+        newWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read);
+        QObject::connect(newWatch.get(), &TFdWatch::activated, newWatch.get(), [&newReads, fd] {
+            char c;
+            if (::read(fd, &c, 1) == 1)
+                ++newReads;
+        });
+    }
+    ASSERT_EQ(epollRegistered().count(fd), 1u);
+    // A pass of the loop: the new descriptor has nothing to read yet.
+    Pair marker;
+    marker.makeReadable();
+    bool markerSeen = false;
+    TFdWatch markerWatch(marker.ends[0], TFdWatch::Read);
+    QObject::connect(&markerWatch, &TFdWatch::activated, &markerWatch, [&] { markerSeen = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return markerSeen; }, kWaitMs));
+    EXPECT_EQ(newReads, 0);
+    fresh.makeReadable();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return newReads == 1; }, kWaitMs));
+    EXPECT_EQ(oldReads, 0);
+}
 
 // However many connections are open, the loop watches the same descriptors:
 // one message then costs the same whether 1 or 300 idle connections are held.

@@ -396,14 +396,26 @@ void TWSocket::adoptListening(int fd)
 
 void TWSocket::startNotifiers()
 {
-    if (!m_writeNotifier) {
-        m_writeNotifier = new TFdWatch(m_fd, TFdWatch::Write, this);
-        connect(m_writeNotifier, &TFdWatch::activated, this, &TWSocket::onWritable);
-    }
-    m_writeNotifier->setEnabled(!m_tx.isEmpty());
+    // The connect's write watch gives way to the read watch in one change.
+    const TFdWatch::Deferred together;
+    watchWrites();
     m_readNotifier = new TFdWatch(m_fd, TFdWatch::Read, this);
     connect(m_readNotifier, &TFdWatch::activated, this, &TWSocket::onReadable);
     updateReadWatches();
+}
+
+// Writes are watched while bytes wait for room in the system. Most
+// connections never fill it: their write watch is made the first time.
+void TWSocket::watchWrites()
+{
+    if (!m_writeNotifier) {
+        if (m_tx.isEmpty())
+            return;
+        m_writeNotifier = new TFdWatch(m_fd, TFdWatch::Write, this);
+        connect(m_writeNotifier, &TFdWatch::activated, this, &TWSocket::onWritable);
+        return;
+    }
+    m_writeNotifier->setEnabled(!m_tx.isEmpty());
 }
 
 // Reads are watched while neither paused nor ended. Otherwise only errors
@@ -414,8 +426,13 @@ void TWSocket::updateReadWatches()
     if (!m_readNotifier)
         return;
     const bool reading = !m_paused && m_phase != Phase::TheirsEnded && m_phase != Phase::Finishing;
+    // Reads off and errors on in one change.
+    const TFdWatch::Deferred together;
     m_readNotifier->setEnabled(reading);
-    if (!reading && !m_errorNotifier) {
+    // Both ends over with nothing left to send: the close follows at once,
+    // with nothing to hear of until then.
+    const bool closing = m_phase == Phase::Finishing && m_tx.isEmpty();
+    if (!reading && !m_errorNotifier && !closing) {
         m_errorNotifier = new TFdWatch(m_fd, TFdWatch::Error, this);
         connect(m_errorNotifier, &TFdWatch::activated, this, &TWSocket::onError);
     }
@@ -814,8 +831,7 @@ void TWSocket::writeQueued()
         if (m_fd < 0)
             return;
     }
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(!m_tx.isEmpty());
+    watchWrites();
 }
 
 void TWSocket::ShutDownSend()
@@ -911,7 +927,9 @@ void TWSocket::CloseGracefully()
         && !stageSaysGoodbye()) {
         return;
     }
-    // The closer takes the descriptor and the queue; this socket is closed from now on.
+    // The closer takes the descriptor and the queue; this socket is closed
+    // from now on. Its watches take over from ours in one change.
+    const TFdWatch::Deferred handover;
     dropNotifiers();
     closers()->start(std::exchange(m_fd, -1), std::exchange(m_tx, TSendQueue()));
     resetAfterClose();
@@ -982,10 +1000,15 @@ void TWSocket::closeDescriptor(bool abortive)
 {
     if (m_fd < 0)
         return;
-    dropNotifiers();
-    if (!abortive)
-        setLinger(m_fd, false);
-    ::close(m_fd);
+    {
+        // Closing takes the descriptor out of the epoll set by itself.
+        const TFdWatch::Deferred closing;
+        dropNotifiers();
+        if (!abortive)
+            setLinger(m_fd, false);
+        ::close(m_fd);
+        TFdWatch::closed(m_fd);
+    }
     m_fd = -1;
     resetAfterClose();
 }

@@ -276,6 +276,7 @@ private:
     void resetAfterClose();
     bool handOverHeldLine();
     void startNotifiers();
+    void watchWrites();
     bool proxyLooksUp() const;
     void openConnection(const sockaddr_storage &address);
     void failUnopened(std::function<void()> report);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -20,7 +21,10 @@ public:
 
     void attach(TFdWatch *watch);
     void detach(TFdWatch *watch);
-    void changed(TFdWatch *watch) { sync(slotOf(watch->descriptor())); }
+    void changed(TFdWatch *watch) { touch(slotOf(watch->descriptor())); }
+    void closed(int fd);
+    // The last TFdWatch::Deferred has ended: the kernel hears of what changed meanwhile.
+    void flush();
 
 private:
     // One per descriptor: epoll takes a descriptor once, with both directions.
@@ -33,6 +37,8 @@ private:
         TFdWatch *error = nullptr;
         quint32 generation = 0;
         quint32 inKernel = 0;   // the events epoll has for it; 0: not registered
+        bool deferred = false;  // changed under a TFdWatch::Deferred, listed in m_deferred
+        bool closed = false;    // its descriptor was closed meanwhile: the kernel has forgotten it
     };
     static TFdWatch *&place(Slot &slot, TFdWatch::Type type)
     {
@@ -43,6 +49,8 @@ private:
     ~TEpollSet();
     int slotOf(int fd) const { return fd >= 0 && size_t(fd) < m_slotOfFd.size() ? m_slotOfFd[size_t(fd)] : -1; }
     void sync(int index);
+    void touch(int index);
+    void release(int index);
     void dispatch();
     void dropIfUnused(bool fromDispatch = false);
 
@@ -53,9 +61,12 @@ private:
     std::vector<int> m_slotOfFd;
     int m_watches = 0;
     int m_dispatching = 0;
+    std::vector<int> m_deferred;   // slots changed under a TFdWatch::Deferred
 };
 
 thread_local TEpollSet *t_set = nullptr;
+// The TFdWatch::Deferred alive on this thread.
+thread_local int t_deferring = 0;
 
 TEpollSet *TEpollSet::get(bool create)
 {
@@ -99,13 +110,21 @@ void TEpollSet::attach(TFdWatch *watch)
         m_slots[size_t(index)].fd = fd;
     }
     Slot &slot = m_slots[size_t(index)];
+    // The number was closed and handed out again before the kernel was told
+    // of the old one: the kernel knows nothing of this descriptor, and events
+    // of the old one must not reach its watches.
+    if (slot.closed) {
+        slot.closed = false;
+        slot.inKernel = 0;
+        ++slot.generation;
+    }
     TFdWatch *&taken = place(slot, watch->type());
     // A newer watch on the same descriptor and kind takes over, as the
     // descriptor number was closed and handed out again.
     if (taken)
         ++slot.generation;
     taken = watch;
-    sync(index);
+    touch(index);
 }
 
 void TEpollSet::detach(TFdWatch *watch)
@@ -117,16 +136,66 @@ void TEpollSet::detach(TFdWatch *watch)
     Slot &slot = m_slots[size_t(index)];
     if (place(slot, watch->type()) == watch)
         place(slot, watch->type()) = nullptr;
-    if (slot.read || slot.write || slot.error) {
+    // Under a deferral the slot stays until its end: a watch may come back
+    // for the same descriptor, or the descriptor be closed, in the same step.
+    if (slot.read || slot.write || slot.error || t_deferring > 0)
+        touch(index);
+    else
+        release(index);
+    dropIfUnused();
+}
+
+// A slot without watches is given up; the kernel forgets its descriptor.
+void TEpollSet::release(int index)
+{
+    Slot &slot = m_slots[size_t(index)];
+    if (slot.inKernel && !slot.closed)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, slot.fd, nullptr);   // EBADF if already closed: fine
+    m_slotOfFd[size_t(slot.fd)] = -1;
+    slot.fd = -1;
+    slot.inKernel = 0;
+    slot.closed = false;
+    ++slot.generation;
+    m_freeSlots.push_back(index);
+}
+
+void TEpollSet::touch(int index)
+{
+    if (index < 0)
+        return;
+    if (t_deferring == 0) {
         sync(index);
-    } else {
-        if (slot.inKernel)
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, slot.fd, nullptr);   // EBADF if already closed: fine
-        m_slotOfFd[size_t(slot.fd)] = -1;
-        slot.fd = -1;
-        slot.inKernel = 0;
-        ++slot.generation;
-        m_freeSlots.push_back(index);
+        return;
+    }
+    Slot &slot = m_slots[size_t(index)];
+    if (!std::exchange(slot.deferred, true))
+        m_deferred.push_back(index);
+}
+
+void TEpollSet::closed(int fd)
+{
+    const int index = slotOf(fd);
+    if (index < 0 || t_deferring == 0)
+        return;
+    Slot &slot = m_slots[size_t(index)];
+    if (slot.read || slot.write || slot.error)
+        return;
+    slot.closed = true;
+    touch(index);
+}
+
+void TEpollSet::flush()
+{
+    const std::vector<int> changed = std::exchange(m_deferred, {});
+    for (const int index : changed) {
+        Slot &slot = m_slots[size_t(index)];
+        slot.deferred = false;
+        if (slot.fd < 0)
+            continue;
+        if (slot.read || slot.write || slot.error)
+            sync(index);
+        else
+            release(index);
     }
     dropIfUnused();
 }
@@ -215,7 +284,7 @@ void TEpollSet::dispatch()
 
 void TEpollSet::dropIfUnused(bool fromDispatch)
 {
-    if (m_watches > 0 || m_dispatching > 0)
+    if (m_watches > 0 || m_dispatching > 0 || t_deferring > 0)
         return;
     // From the notifier's own signal it can only be let go of, not deleted.
     if (fromDispatch) {
@@ -238,6 +307,25 @@ TFdWatch::~TFdWatch()
 {
     if (TEpollSet *set = TEpollSet::get(false))
         set->detach(this);
+}
+
+TFdWatch::Deferred::Deferred()
+{
+    ++t_deferring;
+}
+
+TFdWatch::Deferred::~Deferred()
+{
+    if (--t_deferring == 0) {
+        if (TEpollSet *set = TEpollSet::get(false))
+            set->flush();
+    }
+}
+
+void TFdWatch::closed(int fd)
+{
+    if (TEpollSet *set = TEpollSet::get(false))
+        set->closed(fd);
 }
 
 void TFdWatch::setEnabled(bool enabled)

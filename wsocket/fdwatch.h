@@ -34,6 +34,26 @@ public:
     // busy crowd of connections cannot keep the window from painting.
     static constexpr int kBatch = 64;
 
+    // While one lives, the watches of this thread change without a word to
+    // the kernel; when the last one ends, each descriptor touched is told
+    // once what it ends up with, or nothing when that is what it had. A
+    // socket's step that turns one watch off and another on, or deletes its
+    // watches and closes its descriptor, then costs one call or none. Only
+    // for a stretch of code that runs no handler and no event loop: until it
+    // ends, the loop would not hear of the changes.
+    class Deferred
+    {
+    public:
+        Deferred();
+        ~Deferred();
+        Deferred(const Deferred &) = delete;
+        Deferred &operator=(const Deferred &) = delete;
+    };
+    // fd has just been closed, within a Deferred, after all its watches were
+    // deleted: the kernel has dropped it from the set by itself, so it is
+    // not asked to.
+    static void closed(int fd);
+
 signals:
     void activated();
 

@@ -103,6 +103,8 @@ TOrderlyClosers::~TOrderlyClosers()
 
 void TOrderlyClosers::start(int fd, TSendQueue queue)
 {
+    // The closer's watches and its first pump reach the kernel as one change.
+    const TFdWatch::Deferred together;
     auto *closer = new TOrderlyCloser(this, fd, std::move(queue));
     m_running.append(closer);
     closer->pump();
