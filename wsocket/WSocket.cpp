@@ -357,7 +357,6 @@ void TWSocket::openConnection(const sockaddr_storage &address)
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setLinger(fd, true);
     sendAtOnce(fd);
     m_fd = fd;
     m_phase = Phase::Connecting;
@@ -383,7 +382,6 @@ void TWSocket::adoptConnected(int fd, const QString &peerAddr, const QString &pe
     m_phase = Phase::Open;
     m_peerAddr = peerAddr;
     m_peerPort = peerPort;
-    setLinger(fd, true);
     sendAtOnce(fd);
     startNotifiers();
 }
@@ -996,6 +994,8 @@ void TWSocket::dropUnopened()
     m_phase = Phase::Closed;
 }
 
+// Linger is set only for an abortive close, which resets the connection: an
+// orderly one, the usual, leaves the option as the system made it.
 void TWSocket::closeDescriptor(bool abortive)
 {
     if (m_fd < 0)
@@ -1004,8 +1004,8 @@ void TWSocket::closeDescriptor(bool abortive)
         // Closing takes the descriptor out of the epoll set by itself.
         const TFdWatch::Deferred closing;
         dropNotifiers();
-        if (!abortive)
-            setLinger(m_fd, false);
+        if (abortive)
+            setLinger(m_fd, true);
         ::close(m_fd);
         TFdWatch::closed(m_fd);
     }
