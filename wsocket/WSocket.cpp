@@ -648,7 +648,7 @@ bool TWSocket::afterStage(const TSocketStage::Output &out)
         }
         // Never inside the call that put the stage in or fed it.
         closeDescriptor(true);
-        QMetaObject::invokeMethod(this, [this, code = out.sessionCode] { reportClosed(code); }, Qt::QueuedConnection);
+        reportClosedLater(out.sessionCode);
         return false;
     }
     return false;
@@ -821,7 +821,7 @@ void TWSocket::writeQueued()
     if (err != 0) {
         // Never report inside the caller's own send.
         closeDescriptor(true);
-        QMetaObject::invokeMethod(this, [this, err] { reportClosed(quint16(err)); }, Qt::QueuedConnection);
+        reportClosedLater(quint16(err));
         return;
     }
     if (m_tx.isEmpty() && (m_phase == Phase::EndingOurs || m_phase == Phase::Finishing)) {
@@ -879,7 +879,7 @@ void TWSocket::endSending()
     }
     closeDescriptor(false);
     // Never inside the caller's own send or shutdown.
-    QMetaObject::invokeMethod(this, [this] { reportClosed(0); }, Qt::QueuedConnection);
+    reportClosedLater(0);
 }
 
 void TWSocket::onDrained()
@@ -1031,6 +1031,11 @@ void TWSocket::resetAfterClose()
     m_rx.clear();
     m_heldPending = false;
     m_stage.reset();
+}
+
+void TWSocket::reportClosedLater(quint16 error)
+{
+    QMetaObject::invokeMethod(this, [this, error] { reportClosed(error); }, Qt::QueuedConnection);
 }
 
 void TWSocket::reportClosed(quint16 error)

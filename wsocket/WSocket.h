@@ -223,6 +223,8 @@ protected:
     }
     void handleBgException(const std::exception &e);
     void reportClosed(quint16 error);
+    // The close is reported from the event loop, never inside the caller's own call.
+    virtual void reportClosedLater(quint16 error);
     void closeDescriptor(bool abortive);
     // A listener: the descriptor is bound and listening.
     void adoptListening(int fd);

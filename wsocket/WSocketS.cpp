@@ -42,6 +42,22 @@ void TWSocketClient::afterSessionClosed()
         m_server->clientClosed(this);
 }
 
+// Reported through the listener, which can let the client go as soon as the
+// report is over: the client's own call has returned by then.
+void TWSocketClient::reportClosedLater(quint16 error)
+{
+    if (!m_server) {
+        TWSocket::reportClosedLater(error);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        m_server, [server = m_server, client = QPointer<TWSocketClient>(this), error] {
+            if (client)
+                server->reportClientClosed(client, error);
+        },
+        Qt::QueuedConnection);
+}
+
 TWSocketServer::TWSocketServer(QObject *owner) : TWSocket(owner) {}
 
 TWSocketServer::~TWSocketServer()
@@ -205,8 +221,33 @@ int &TWSocketServer::spareDescriptor()
     return spare;
 }
 
+void TWSocketServer::reportClientClosed(TWSocketClient *client, quint16 error)
+{
+    QPointer<TWSocketServer> self(this);
+    QPointer<TWSocketClient> guard(client);
+    TWSocketClient *const outer = std::exchange(m_reporting, client);
+    const bool outerClosed = std::exchange(m_reportedClosed, false);
+    client->reportClosed(error);
+    if (!self)
+        return;
+    const bool closed = std::exchange(m_reportedClosed, outerClosed);
+    m_reporting = outer;
+    if (!closed || !guard)
+        return;
+    // As clientClosed() would one step later: the disconnect handler sees the
+    // client still listed, then it is destroyed.
+    trigger(OnClientDisconnect, this, guard.data(), quint16(0));
+    delete guard.data();
+}
+
 void TWSocketServer::clientClosed(TWSocketClient *client)
 {
+    // Its close is being reported from the event loop by this listener: the
+    // client goes once the report is over.
+    if (client == m_reporting) {
+        m_reportedClosed = true;
+        return;
+    }
     // After the current event: the disconnect handler sees the client still
     // listed, then it is destroyed in the same step.
     QPointer<TWSocketClient> guard(client);

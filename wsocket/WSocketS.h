@@ -23,6 +23,7 @@ public:
 
 protected:
     void afterSessionClosed() override;
+    void reportClosedLater(quint16 error) override;
 
 private:
     friend class TWSocketServer;
@@ -73,6 +74,7 @@ private:
     friend class TWSocketClient;
     void onAcceptable();
     void clientClosed(TWSocketClient *client);
+    void reportClientClosed(TWSocketClient *client, quint16 error);
     void refuseOne(int error);
     // Reports the start of a run of refusals once; false when the listener is gone or closed meanwhile.
     bool startRefusing(int error);
@@ -82,4 +84,8 @@ private:
 
     bool m_refusing = false;
     QList<TWSocketClient *> m_clients;   // owned, in the order accepted
+    // The client whose close the listener reports from the event loop, and
+    // whether that report has closed it: it then goes in the same step.
+    TWSocketClient *m_reporting = nullptr;
+    bool m_reportedClosed = false;
 };
