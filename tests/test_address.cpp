@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 
 using sockettest::raisedBy;
@@ -82,6 +83,55 @@ TEST(AddressText, ParsesEitherKindAndGivesItsShortestText)
         const in_port_t port = c.family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(a).sin6_port
                                                     : reinterpret_cast<const sockaddr_in &>(a).sin_port;
         EXPECT_EQ(ntohs(port), 6667);
+    }
+}
+
+// The quick reading of the usual form and the digit-by-digit writing agree
+// with the C library's inet_aton and inet_ntop, whatever the text.
+TEST(AddressText, IPv4ReadAndWrittenAsTheCLibraryDoes)
+{
+    QStringList texts = {
+        QStringLiteral("0.0.0.0"), QStringLiteral("127.0.0.1"), QStringLiteral("255.255.255.254"),
+        QStringLiteral("255.255.255.255"), QStringLiteral("1.2.3.4"), QStringLiteral("10.0.0.255"),
+        QStringLiteral("01.2.3.4"), QStringLiteral("1.02.3.4"), QStringLiteral("1.2.3.04"), QStringLiteral("00.0.0.0"),
+        QStringLiteral("1.2.3.08"), QStringLiteral("0x1.2.3.4"), QStringLiteral("1.2.3"), QStringLiteral("1.2"),
+        QStringLiteral("1"), QStringLiteral("4294967295"), QStringLiteral("1.2.3.4."), QStringLiteral(".1.2.3.4"),
+        QStringLiteral("1..2.3"), QStringLiteral("1.2.3.256"), QStringLiteral("1.2.3.1000"), QStringLiteral("256.1.1.1"),
+        QStringLiteral("1.2.3.4.5"), QStringLiteral(" 1.2.3.4"), QStringLiteral("1.2.3.4 "), QStringLiteral("1.2.3.4 x"),
+        QStringLiteral("1.2.3.-4"), QStringLiteral("+1.2.3.4"), QStringLiteral("١.٢.٣.٤"), QStringLiteral("1.2.3.4\n"),
+        QString(), QStringLiteral("."), QStringLiteral("...."), QStringLiteral("999.999.999.999"),
+    };
+    // Every octet value at every place, and some drawn at random.
+    for (int v = 0; v < 256; ++v) {
+        texts << QStringLiteral("%1.0.0.1").arg(v) << QStringLiteral("9.%1.8.7").arg(v)
+              << QStringLiteral("6.5.%1.4").arg(v) << QStringLiteral("3.2.1.%1").arg(v);
+    }
+    quint32 salt = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        salt = salt * 1103515245u + 12345u;
+        texts << QStringLiteral("%1.%2.%3.%4").arg(salt >> 24).arg((salt >> 16) & 0xFF).arg((salt >> 8) & 0x1FF).arg(salt & 0xFF);
+    }
+    for (const QString &text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        in_addr ours{};
+        const bool parsed = parseClassicIPv4(text, ours);
+        const QByteArray latin = text.toLatin1();
+        in_addr theirs{};
+        const bool expected = text.size() == latin.size() && !latin.contains('\0')
+                              && ::inet_aton(latin.constData(), &theirs) != 0 && theirs.s_addr != INADDR_NONE;
+        ASSERT_EQ(parsed, expected);
+        if (parsed) {
+            EXPECT_EQ(ours.s_addr, theirs.s_addr);
+        }
+    }
+    for (int i = 0; i < 5000; ++i) {
+        salt = salt * 1103515245u + 12345u;
+        const quint32 pick = i < 256 ? quint32(i) * 0x01010101u : salt;
+        in_addr a{};
+        a.s_addr = htonl(pick);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        ASSERT_EQ(dottedAddress(a), QString::fromLatin1(text));
     }
 }
 

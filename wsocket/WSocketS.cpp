@@ -156,8 +156,6 @@ void TWSocketServer::onAcceptable()
             continue;
         }
         m_refusing = false;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         if (MaxClients > 0 && m_clients.size() >= MaxClients) {
             if (!BannerToBusy.isEmpty())
                 ::send(fd, BannerToBusy.constData(), size_t(BannerToBusy.size()), MSG_NOSIGNAL);
@@ -170,7 +168,7 @@ void TWSocketServer::onAcceptable()
         client->m_server = this;
         client->setClosers(closers());
         m_clients.append(client);
-        client->adoptConnected(fd, QString::fromLatin1(text), QString::number(ntohs(peer.sin_port)));
+        client->adoptConnected(fd, dottedAddress(peer.sin_addr), QString::number(ntohs(peer.sin_port)));
         if (!Banner.isEmpty())
             client->SendStr(Banner);
         trigger(OnClientConnect, this, client, quint16(0));

@@ -66,15 +66,65 @@ QString SocketErrorText(int error, const QString &step)
     return QStringLiteral("Error %1 in function %2\r\n%3").arg(error).arg(step, SocketErrorDesc(error));
 }
 
+// Written digit by digit, as inet_ntop writes it: every connection's two ends
+// are shown so, and the C library's formatting costs many times this.
 QString dottedAddress(const in_addr &a)
 {
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return QString::fromLatin1(buf);
+    const quint32 value = ntohl(a.s_addr);
+    char16_t text[INET_ADDRSTRLEN];
+    qsizetype n = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned octet = (value >> shift) & 0xFF;
+        if (octet >= 100)
+            text[n++] = char16_t(u'0' + octet / 100);
+        if (octet >= 10)
+            text[n++] = char16_t(u'0' + octet / 10 % 10);
+        text[n++] = char16_t(u'0' + octet % 10);
+        if (shift > 0)
+            text[n++] = u'.';
+    }
+    return QString(reinterpret_cast<const QChar *>(text), n);
 }
+
+namespace {
+
+// The form nearly every address is typed in, four decimal numbers up to 255
+// without leading zeros, read at once. False for anything else, which is left
+// to the classic parser: its short forms, hexadecimal, octal (a leading zero).
+bool plainDottedQuad(const QString &text, in_addr &out)
+{
+    quint32 value = 0;
+    unsigned octet = 0;
+    int parts = 0;
+    int digits = 0;
+    for (const QChar c : text) {
+        if (c == u'.') {
+            if (digits == 0 || parts == 3)
+                return false;
+            value = value << 8 | octet;
+            ++parts;
+            octet = 0;
+            digits = 0;
+            continue;
+        }
+        if (c < u'0' || c > u'9' || (digits == 1 && octet == 0))
+            return false;
+        octet = octet * 10 + unsigned(c.unicode() - u'0');
+        if (++digits > 3 || octet > 255)
+            return false;
+    }
+    if (digits == 0 || parts != 3)
+        return false;
+    out.s_addr = htonl(value << 8 | octet);
+    return true;
+}
+
+} // namespace
 
 bool parseClassicIPv4(const QString &text, in_addr &out)
 {
+    if (plainDottedQuad(text, out))
+        return out.s_addr != INADDR_NONE;
     const QByteArray bytes = text.toLatin1();
     if (bytes.contains('\0') || text.size() != bytes.size())
         return false;
