@@ -97,8 +97,7 @@ TEST(FdWatch, ChangesUnderADeferralReachTheKernelWhenItEnds)
     std::unique_ptr<TFdWatch> error;
     {
         const TFdWatch::Deferred deferred;
-        read = std::make_unique<TFdWatch>(fd, TFdWatch::Read);
-        QObject::connect(read.get(), &TFdWatch::activated, read.get(), [&reads] { ++reads; });
+        read = std::make_unique<TFdWatch>(fd, TFdWatch::Read, [&reads] { ++reads; });
         read->setEnabled(false);
         read->setEnabled(true);
         EXPECT_EQ(epollRegistered().count(fd), 0u);
@@ -111,7 +110,7 @@ TEST(FdWatch, ChangesUnderADeferralReachTheKernelWhenItEnds)
     {
         const TFdWatch::Deferred deferred;
         read->setEnabled(false);
-        error = std::make_unique<TFdWatch>(fd, TFdWatch::Error);
+        error = std::make_unique<TFdWatch>(fd, TFdWatch::Error, [] {});
         EXPECT_EQ(epollRegistered()[fd] & ~unsigned(EPOLLERR | EPOLLHUP), unsigned(EPOLLIN));
     }
     EXPECT_EQ(epollRegistered()[fd] & ~unsigned(EPOLLERR | EPOLLHUP), unsigned(EPOLLET));
@@ -134,9 +133,8 @@ TEST(FdWatch, ANumberClosedAndReusedUnderADeferralServesOnlyTheNewDescriptor)
     auto old = std::make_unique<Pair>();
     old->makeReadable();
     const int fd = old->ends[0];
-    auto oldWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read);
     int oldReads = 0;
-    QObject::connect(oldWatch.get(), &TFdWatch::activated, oldWatch.get(), [&oldReads] { ++oldReads; });
+    auto oldWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read, [&oldReads] { ++oldReads; });
     ASSERT_EQ(epollRegistered().count(fd), 1u);
 
     Pair fresh;
@@ -151,8 +149,7 @@ TEST(FdWatch, ANumberClosedAndReusedUnderADeferralServesOnlyTheNewDescriptor)
         ASSERT_EQ(::dup2(fresh.ends[0], fd), fd);
         ::close(fresh.ends[0]);
         fresh.ends[0] = fd;
-        newWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read);
-        QObject::connect(newWatch.get(), &TFdWatch::activated, newWatch.get(), [&newReads, fd] {
+        newWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read, [&newReads, fd] {
             char c;
             if (::read(fd, &c, 1) == 1)
                 ++newReads;
@@ -163,8 +160,7 @@ TEST(FdWatch, ANumberClosedAndReusedUnderADeferralServesOnlyTheNewDescriptor)
     Pair marker;
     marker.makeReadable();
     bool markerSeen = false;
-    TFdWatch markerWatch(marker.ends[0], TFdWatch::Read);
-    QObject::connect(&markerWatch, &TFdWatch::activated, &markerWatch, [&] { markerSeen = true; });
+    TFdWatch markerWatch(marker.ends[0], TFdWatch::Read, [&] { markerSeen = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return markerSeen; }, kWaitMs));
     EXPECT_EQ(newReads, 0);
     fresh.makeReadable();
@@ -239,33 +235,30 @@ TEST(FdWatch, EventsOfWatchesDeletedEarlierInTheBatchAreDropped)
     std::unique_ptr<TFdWatch> reusedWatch;
     int reusedCalls = 0;
     for (int i = 0; i < kReady; ++i) {
-        watches.push_back(std::make_unique<TFdWatch>(pairs[size_t(i)]->ends[0], TFdWatch::Read));
-        QObject::connect(watches.back().get(), &TFdWatch::activated, watches.back().get(), [&, i] {
+        watches.push_back(std::make_unique<TFdWatch>(pairs[size_t(i)]->ends[0], TFdWatch::Read, [&, i] {
             ++calls;
-            // The first one called ends all the others, and itself once it returns.
+            // The first one called ends all the others, and itself while it runs.
             const int other = (i + 1) % kReady;
             const int freedFd = pairs[size_t(other)]->ends[0];
             for (int j = 0; j < kReady; ++j)
                 if (j != i)
                     watches[size_t(j)].reset();
-            watches[size_t(i)].release()->deleteLater();
+            watches[size_t(i)].reset();
             pairs[size_t(other)].reset();
             // The freed number at once on a new, empty connection.
             reused = std::make_unique<Pair>();
             ASSERT_EQ(::dup2(reused->ends[0], freedFd), freedFd);
             ::close(reused->ends[0]);
             reused->ends[0] = freedFd;
-            reusedWatch = std::make_unique<TFdWatch>(freedFd, TFdWatch::Read);
-            QObject::connect(reusedWatch.get(), &TFdWatch::activated, reusedWatch.get(), [&] { ++reusedCalls; });
-        }, Qt::DirectConnection);
+            reusedWatch = std::make_unique<TFdWatch>(freedFd, TFdWatch::Read, [&] { ++reusedCalls; });
+        }));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls > 0; }, kWaitMs));
     // A round through the loop that must come after any stale event of that batch.
     Pair marker;
     marker.makeReadable();
     bool markerSeen = false;
-    TFdWatch markerWatch(marker.ends[0], TFdWatch::Read);
-    QObject::connect(&markerWatch, &TFdWatch::activated, &markerWatch, [&] { markerSeen = true; });
+    TFdWatch markerWatch(marker.ends[0], TFdWatch::Read, [&] { markerSeen = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return markerSeen; }, kWaitMs));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(reusedCalls, 0);   // nothing was ever written to it
@@ -283,12 +276,11 @@ TEST(FdWatch, OnePassOfTheLoopTakesABoundedBatch)
         pairs.push_back(std::make_unique<Pair>());
         pairs.back()->makeReadable();
         const int fd = pairs.back()->ends[0];
-        watches.push_back(std::make_unique<TFdWatch>(fd, TFdWatch::Read));
-        QObject::connect(watches.back().get(), &TFdWatch::activated, watches.back().get(), [&calls, fd] {
+        watches.push_back(std::make_unique<TFdWatch>(fd, TFdWatch::Read, [&calls, fd] {
             char c;
             EXPECT_EQ(::read(fd, &c, 1), 1);
             ++calls;
-        });
+        }));
     }
     QCoreApplication::processEvents();
     EXPECT_LE(calls, TFdWatch::kBatch);
@@ -305,15 +297,13 @@ TEST(FdWatch, AnErrorWatchFiresOnceForAResetAndNeverForDataOrTheEnd)
     const int near = listener.accept();
     ASSERT_GE(near, 0);
     int errors = 0;
-    auto watch = std::make_unique<TFdWatch>(near, TFdWatch::Error);
-    QObject::connect(watch.get(), &TFdWatch::activated, watch.get(), [&errors] { ++errors; });
+    auto watch = std::make_unique<TFdWatch>(near, TFdWatch::Error, [&errors] { ++errors; });
     // Every event the loop already has is handed out before a marker's is.
     auto passTheLoop = [] {
         Pair marker;
         marker.makeReadable();
         bool seen = false;
-        TFdWatch markerWatch(marker.ends[0], TFdWatch::Read);
-        QObject::connect(&markerWatch, &TFdWatch::activated, &markerWatch, [&seen] { seen = true; });
+        TFdWatch markerWatch(marker.ends[0], TFdWatch::Read, [&seen] { seen = true; });
         return QTest::qWaitFor([&] { return seen; }, kWaitMs);
     };
 

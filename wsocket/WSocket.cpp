@@ -367,8 +367,7 @@ void TWSocket::openConnection(const sockaddr_storage &address)
     m_rx.clear();
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), addressLength(address));
     const int err = rc == 0 ? 0 : errno;
-    m_writeNotifier = new TFdWatch(fd, TFdWatch::Write, this);
-    connect(m_writeNotifier, &TFdWatch::activated, this, &TWSocket::onWritable);
+    m_writeNotifier = std::make_unique<TFdWatch>(fd, TFdWatch::Write, [this] { onWritable(); });
     if (err != 0 && err != EINPROGRESS) {
         // Reported from the event loop, like a failure found later.
         m_writeNotifier->setEnabled(false);
@@ -397,8 +396,7 @@ void TWSocket::startNotifiers()
     // The connect's write watch gives way to the read watch in one change.
     const TFdWatch::Deferred together;
     watchWrites();
-    m_readNotifier = new TFdWatch(m_fd, TFdWatch::Read, this);
-    connect(m_readNotifier, &TFdWatch::activated, this, &TWSocket::onReadable);
+    m_readNotifier = std::make_unique<TFdWatch>(m_fd, TFdWatch::Read, [this] { onReadable(); });
     updateReadWatches();
 }
 
@@ -409,8 +407,7 @@ void TWSocket::watchWrites()
     if (!m_writeNotifier) {
         if (m_tx.isEmpty())
             return;
-        m_writeNotifier = new TFdWatch(m_fd, TFdWatch::Write, this);
-        connect(m_writeNotifier, &TFdWatch::activated, this, &TWSocket::onWritable);
+        m_writeNotifier = std::make_unique<TFdWatch>(m_fd, TFdWatch::Write, [this] { onWritable(); });
         return;
     }
     m_writeNotifier->setEnabled(!m_tx.isEmpty());
@@ -431,8 +428,7 @@ void TWSocket::updateReadWatches()
     // with nothing to hear of until then.
     const bool closing = m_phase == Phase::Finishing && m_tx.isEmpty();
     if (!reading && !m_errorNotifier && !closing) {
-        m_errorNotifier = new TFdWatch(m_fd, TFdWatch::Error, this);
-        connect(m_errorNotifier, &TFdWatch::activated, this, &TWSocket::onError);
+        m_errorNotifier = std::make_unique<TFdWatch>(m_fd, TFdWatch::Error, [this] { onError(); });
     }
     if (m_errorNotifier)
         m_errorNotifier->setEnabled(!reading);
@@ -1015,12 +1011,9 @@ void TWSocket::closeDescriptor(bool abortive)
 
 void TWSocket::dropNotifiers()
 {
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
-    delete m_errorNotifier;
-    m_errorNotifier = nullptr;
+    m_readNotifier.reset();
+    m_writeNotifier.reset();
+    m_errorNotifier.reset();
 }
 
 void TWSocket::resetAfterClose()

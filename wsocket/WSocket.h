@@ -230,7 +230,7 @@ protected:
     void adoptListening(int fd);
 
     int m_fd = -1;
-    TFdWatch *m_readNotifier = nullptr;
+    std::unique_ptr<TFdWatch> m_readNotifier;
 
 private:
     // Where the connection stands. State(), Connect(), the closes and the
@@ -314,9 +314,9 @@ private:
     QString m_peerPort;
     quint64 m_resolving = 0;       // the destination's lookup under way, if any
 
-    TFdWatch *m_writeNotifier = nullptr;
+    std::unique_ptr<TFdWatch> m_writeNotifier;
     // On while reads are off, so a paused or half-closed connection still hears of a reset.
-    TFdWatch *m_errorNotifier = nullptr;
+    std::unique_ptr<TFdWatch> m_errorNotifier;
 
     Phase m_phase = Phase::Closed;
     // Received bytes not yet handed to the program.

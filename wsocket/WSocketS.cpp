@@ -121,8 +121,7 @@ void TWSocketServer::Listen()
         spareDescriptor() = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     adoptListening(fd);
     m_refusing = false;
-    m_readNotifier = new TFdWatch(fd, TFdWatch::Read, this);
-    connect(m_readNotifier, &TFdWatch::activated, this, &TWSocketServer::onAcceptable);
+    m_readNotifier = std::make_unique<TFdWatch>(fd, TFdWatch::Read, [this] { onAcceptable(); });
 }
 
 quint16 TWSocketServer::boundPort() const

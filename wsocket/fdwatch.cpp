@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace fdwatch_detail {
 
 // The epoll instance of one thread and the watches registered in it. It exists
 // while the thread has watches, and Qt's loop watches its one descriptor.
@@ -64,9 +64,9 @@ private:
     std::vector<int> m_deferred;   // slots changed under a TFdWatch::Deferred
 };
 
-thread_local TEpollSet *t_set = nullptr;
+static thread_local TEpollSet *t_set = nullptr;
 // The TFdWatch::Deferred alive on this thread.
-thread_local int t_deferring = 0;
+static thread_local int t_deferring = 0;
 
 TEpollSet *TEpollSet::get(bool create)
 {
@@ -265,17 +265,17 @@ void TEpollSet::dispatch()
         if (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
             Slot *slot = current();
             if (slot && slot->read && slot->read->isEnabled())
-                emit slot->read->activated();
+                slot->read->fire();
         }
         if (ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
             Slot *slot = current();
             if (slot && slot->write && slot->write->isEnabled())
-                emit slot->write->activated();
+                slot->write->fire();
         }
         if (ready & EPOLLERR) {
             Slot *slot = current();
             if (slot && slot->error && slot->error->isEnabled())
-                emit slot->error->activated();
+                slot->error->fire();
         }
     }
     --m_dispatching;
@@ -296,9 +296,12 @@ void TEpollSet::dropIfUnused(bool fromDispatch)
     delete this;
 }
 
-} // namespace
+} // namespace fdwatch_detail
 
-TFdWatch::TFdWatch(int fd, Type type, QObject *parent) : QObject(parent), m_fd(fd), m_type(type)
+using fdwatch_detail::TEpollSet;
+using fdwatch_detail::t_deferring;
+
+TFdWatch::TFdWatch(int fd, Type type, Handler onReady) : m_fd(fd), m_type(type), m_onReady(std::move(onReady))
 {
     TEpollSet::get(true)->attach(this);
 }

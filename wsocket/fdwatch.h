@@ -1,18 +1,23 @@
 #pragma once
 
-#include <QObject>
+#include <functional>
 
-// Readiness of one descriptor, for the sockets of this layer. Used like a
-// QSocketNotifier, but all watches of a thread share one epoll instance, and
-// Qt's event loop watches only that instance's descriptor: what a pass of the
-// loop costs no longer grows with the number of open connections.
+namespace fdwatch_detail {
+class TEpollSet;
+}
+
+// Readiness of one descriptor, for the sockets of this layer. It does what a
+// QSocketNotifier does, but all watches of a thread share one epoll instance,
+// and Qt's event loop watches only that instance's descriptor: what a pass of
+// the loop costs no longer grows with the number of open connections. Nor is
+// a watch an object of Qt's: a connection makes and ends several, and as such
+// objects, with a signal each, they took a tenth of its work.
 //
 // Level-triggered, as QSocketNotifier is: a watch fires on every pass while
 // its descriptor is ready and the watch is enabled. A watch may be deleted
 // from any handler, its own included; events already taken for it are dropped.
-class TFdWatch : public QObject
+class TFdWatch
 {
-    Q_OBJECT
 public:
     // Read and Write also fire on a hang-up or an error, as QSocketNotifier's
     // do. Error fires only when the descriptor has an error pending (a
@@ -21,8 +26,14 @@ public:
     // is the only watch on, it fires once per error the system reports.
     enum Type { Read, Write, Error };
 
-    TFdWatch(int fd, Type type, QObject *parent = nullptr);
-    ~TFdWatch() override;
+    // Called each time the watch fires, from the event loop of the thread
+    // that made the watch.
+    using Handler = std::function<void()>;
+
+    TFdWatch(int fd, Type type, Handler onReady);
+    ~TFdWatch();
+    TFdWatch(const TFdWatch &) = delete;
+    TFdWatch &operator=(const TFdWatch &) = delete;
 
     int descriptor() const { return m_fd; }
     Type type() const { return m_type; }
@@ -54,11 +65,17 @@ public:
     // not asked to.
     static void closed(int fd);
 
-signals:
-    void activated();
-
 private:
+    friend class fdwatch_detail::TEpollSet;
+    // A copy runs, so the watch may be deleted while it does.
+    void fire() const
+    {
+        const Handler call = m_onReady;
+        call();
+    }
+
     const int m_fd;
     const Type m_type;
     bool m_enabled = true;
+    const Handler m_onReady;
 };

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 // Finishes one orderly close: sends what was still queued, ends the stream,
@@ -24,10 +25,8 @@ public:
         : QObject(owner), m_owner(owner), m_fd(fd), m_queue(std::move(queue))
     {
         setLinger(fd, false);
-        m_write = new TFdWatch(fd, TFdWatch::Write, this);
-        connect(m_write, &TFdWatch::activated, this, [this] { pump(); });
-        m_read = new TFdWatch(fd, TFdWatch::Read, this);
-        connect(m_read, &TFdWatch::activated, this, [this] { drain(); });
+        m_write = std::make_unique<TFdWatch>(fd, TFdWatch::Write, [this] { pump(); });
+        m_read = std::make_unique<TFdWatch>(fd, TFdWatch::Read, [this] { drain(); });
         QTimer::singleShot(owner->boundMs(), this, [this] { finish(true); });
     }
     ~TOrderlyCloser() override
@@ -88,8 +87,8 @@ private:
     TOrderlyClosers *m_owner;
     int m_fd;
     TSendQueue m_queue;
-    TFdWatch *m_read;
-    TFdWatch *m_write;
+    std::unique_ptr<TFdWatch> m_read;
+    std::unique_ptr<TFdWatch> m_write;
     bool m_peerEnded = false;
 };
 

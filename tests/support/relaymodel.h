@@ -16,7 +16,6 @@
 // model says must have happened: the bytes each side got, the end each side
 // saw, and what the log holds, read back from the log's store.
 
-#include "fdwatch.h"
 #include "loopback.h"
 #include "programwindows.h"
 #include "stresspeers.h"
@@ -1292,12 +1291,9 @@ inline CaseReport runCase(quint64 number, const PairHook &onPair = {}, const Run
             if (++accepted[size_t(id - 1)] > 1)
                 mismatch("pair " + std::to_string(id) + ": the program took its client twice");
             station->pairOf[pair->LogPair().number] = id - 1;
-            if (const auto *watch = pair->RemoteSocket()->findChild<TFdWatch *>()) {
-                sockaddr_in own{};
-                socklen_t len = sizeof own;
-                if (::getsockname(watch->descriptor(), reinterpret_cast<sockaddr *>(&own), &len) == 0)
-                    peers.noteOutgoing(station->where, ntohs(own.sin_port), id - 1);
-            }
+            // The outgoing connection's own port, once its connect has started.
+            if (const QString own = pair->RemoteSocket()->GetXPort(); !own.isEmpty())
+                peers.noteOutgoing(station->where, own.toUShort(), id - 1);
             if (onPair)
                 onPair(pair, plan.pairs[size_t(id - 1)], station->program.log);
         };
