@@ -920,24 +920,34 @@ void connections()
         if (s.start({}, QStringLiteral(",fork"), dest.port()))
             socat = connectionRate(dest, s.port());
     }
-    QByteArray stats;
-    {
+    // The program offscreen, then on the X server, where every paint also reaches the display.
+    const auto measure = [](const QString &platform, QByteArray &stats) {
         Destination dest;
         Program p;
-        if (p.start(dest.port(), false, false)) {
-            p.command("reset");
-            program = connectionRate(dest, p.port());
-            stats = p.command("stats");
-        }
-    }
+        if (!p.start(dest.port(), false, false, platform))
+            return -1.0;
+        p.command("reset");
+        const double rate = connectionRate(dest, p.port());
+        stats = p.command("stats");
+        return rate;
+    };
+    QByteArray stats, x11Stats;
+    program = measure(QStringLiteral("offscreen"), stats);
+    const double x11 = haveDisplay() ? measure(QStringLiteral("xcb"), x11Stats) : -1;
     row("direct", direct, "/s");
     row("socat fork", socat, "/s");
     row("program", program, "/s", "socat fork", socat);
-    const qint64 ms = Program::field(stats, "ms");
-    if (ms > 0) {
-        const auto perSecond = [&](const char *name) { return double(Program::field(stats, name)) * 1000.0 / double(ms); };
-        pairRow("program: log view / status bar paints", perSecond("paints"), perSecond("status_paints"), "/s");
-    }
+    if (haveDisplay())
+        row("program, X server", x11, "/s", "socat fork", socat);
+    const auto paints = [](const char *what, const QByteArray &of) {
+        const qint64 ms = Program::field(of, "ms");
+        if (ms <= 0)
+            return;
+        const auto perSecond = [&](const char *name) { return double(Program::field(of, name)) * 1000.0 / double(ms); };
+        pairRow(what, perSecond("paints"), perSecond("status_paints"), "/s");
+    };
+    paints("program: log view / status bar paints", stats);
+    paints("program, X server: log view / status bar paints", x11Stats);
 }
 
 void memory(qint64 total)
