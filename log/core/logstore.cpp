@@ -216,6 +216,11 @@ QString TLogStore::sharedAddress(const QString &address)
 {
     if (address.isEmpty())
         return address;
+    // Mostly the last pair's: a comparison finds it without hashing the text.
+    for (const QString *last : {&m_lastPair.client.address, &m_lastPair.destination.address}) {
+        if (*last == address)
+            return *last;
+    }
     return *m_addresses.insert(address);
 }
 
