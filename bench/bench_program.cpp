@@ -974,7 +974,7 @@ void memory(qint64 total)
         std::snprintf(what, sizeof what, "%s: resident before / after", mode);
         pairRow(what, double(before) / (1 << 20), double(after) / (1 << 20), "MiB");
         std::snprintf(what, sizeof what, "%s: resident bytes per relayed byte", mode);
-        row(what, double(after) / double(total), "B/B", "goal", 1.2, true);
+        row(what, double(after) / double(total), "B/B", "goal", 1.1, true);
         std::snprintf(what, sizeof what, "%s: worst 1 ms timer lateness", mode);
         row(what, double(Program::field(stats, "late_us")) / 1000.0, "ms", "goal", 50, true);
         std::snprintf(what, sizeof what, "%s: CPU used in that gap, ending %lld ms in", mode,

@@ -45,9 +45,11 @@ private:
     void run();
     void releaseReady();
 
-    // Enough to cover the time a thread takes for one block, few enough that
-    // what is held idle stays small beside a log that needed them.
-    static constexpr int kAhead = 4;
+    // Enough to cover the time a thread takes for one block (a fast relay
+    // fills one in about as long as a thread needs to prepare it, and a second
+    // thread starts when a take finds none ready), few enough that what is held
+    // idle stays small beside the log: every prepared block is resident.
+    static constexpr int kAhead = 2;
     // Where fresh memory costs the kernel about a second per GB (a virtual
     // machine whose host backs each page on its first touch), one thread
     // prepares less than a fast relay writes.
