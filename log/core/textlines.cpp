@@ -240,6 +240,25 @@ template <typename Start>
     }
 }
 
+// The same for the few lines of a short chunk, where the longest so far is
+// still the header's and a line longer than that is no rarer than a shorter
+// one: every line is measured, without a branch on what it holds. Before the
+// break at the very start is the break itself, which makes no CR LF.
+template <typename Start>
+[[gnu::always_inline]] inline void measureEach(const Start *from, const Start *to, const char *src,
+                                               qint64 &lineBegin, qint64 &longest)
+{
+    for (; from != to; ++from) {
+        const qint64 start = *from;
+        const qint64 crLf = src[std::max<qint64>(start - 2, 0)] == '\r' && src[start - 1] == '\n';
+        longest = std::max(longest, start - lineBegin - 1 - crLf);
+        lineBegin = start;
+    }
+}
+
+// Chunks shorter than this are measured line by line.
+constexpr qint64 kShortChunk = 1024;
+
 // What a scan found, from the starts it kept, whether the last byte breaks
 // a line, and where the last line begins.
 [[gnu::always_inline]] inline TTextLines linesOf(const char *src, qint64 n, qint64 kept, bool endsInBreak,
@@ -278,7 +297,10 @@ template <typename Isa, typename Start>
     if (rest > 0)
         at += keep<Isa>(at, starts & ((quint64(1) << rest) - 1), i);
     qint64 lineBegin = 0;
-    measure(first, at, src, lineBegin, longest);
+    if (n < kShortChunk)
+        measureEach(first, at, src, lineBegin, longest);
+    else
+        measure(first, at, src, lineBegin, longest);
     list.grow(at - first);
     return linesOf(src, n, at - first, starts >> rest & 1, lineBegin, longest);
 }
@@ -402,6 +424,50 @@ template <typename Start>
 }
 #endif
 
+// A chunk of at most two steps, as many of a chatty protocol's are: its few
+// starts are appended and measured as they are found, with SSE2 in the
+// function the store calls, which for so few bytes does as well as AVX2 and
+// spares a call, asking for room, and writing the starts twice over.
+constexpr qint64 kShort = 2 * kStep;
+
+template <typename Start>
+[[gnu::always_inline]] inline void appendEach(TBlockList<Start> &list, quint64 bits, qint64 i, const char *src,
+                                              qint64 &lineBegin, qint64 &longest)
+{
+    for (; bits != 0; bits &= bits - 1) {
+        const qint64 start = i + std::countr_zero(bits);
+        list.append(Start(start));
+        measureEach(&start, &start + 1, src, lineBegin, longest);
+    }
+}
+
+template <typename Start>
+[[gnu::always_inline]] inline TTextLines scanShort(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
+                                                   qint64 longest)
+{
+    const qint64 before = list.size();
+    qint64 lineBegin = 0;
+    Carry carry;
+    qint64 i = 0;
+    if (n > kStep) {
+        appendEach(list, startsOf(Baseline::copy(dst, src), carry), 0, src, lineBegin, longest);
+        i = kStep;
+    }
+    const qint64 rest = n - i;
+    quint64 kept;
+    bool endsInBreak;
+    if (rest == kStep) {
+        kept = startsOf(Baseline::copy(dst + i, src + i), carry);
+        endsInBreak = carry.brk;
+    } else {
+        const quint64 starts = startsOf(copyRest(dst + i, src + i, rest), carry);
+        kept = starts & ((quint64(1) << rest) - 1);
+        endsInBreak = starts >> rest & 1;
+    }
+    appendEach(list, kept, i, src, lineBegin, longest);
+    return linesOf(src, n, list.size() - before, endsInBreak, lineBegin, longest);
+}
+
 template <typename Start>
 TTextLines scanWith(TTextScan scan, char *dst, const char *src, qint64 n, TBlockList<Start> &list, qint64 floor)
 {
@@ -409,6 +475,8 @@ TTextLines scanWith(TTextScan scan, char *dst, const char *src, qint64 n, TBlock
     // Entries of no bytes, which say a connection opened or closed, ask for no room.
     if (n == 0)
         return {0, floor, false};
+    if (n <= kShort)
+        return scanShort(dst, src, n, list, floor);
 #if defined(QUILL_TEXT_X86)
     if (scan == TTextScan::Avx2) {
         Q_ASSERT(avx2Runs());
