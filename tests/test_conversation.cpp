@@ -618,6 +618,23 @@ struct QuillTestCertificate
     }
 };
 
+// Decrypt TLS on, with the program's authority kept in authority; the
+// destinations here show self-signed certificates, so they are not verified.
+void decryptUnverified(Program &p, const QTemporaryDir &authority)
+{
+    p.main.setCertAuthorityDirectory(authority.path());
+    p.main.TlsCheckBox->setChecked(true);
+    p.main.TlsVerifyCheckBox->setChecked(false);
+}
+
+// openssl's client to the program's port as quill.test; options go before the connection's own (-starttls smtp).
+QStringList quillTestClient(quint16 port, const QStringList &options = {})
+{
+    return QStringList{QStringLiteral("s_client")} + options
+           + QStringList{QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(port),
+                         QStringLiteral("-servername"), QStringLiteral("quill.test"), QStringLiteral("-quiet")};
+}
+
 // openssl s_server on a free loopback port, answering each line reversed.
 struct ReversingServer : PeerProcess
 {
@@ -648,14 +665,9 @@ TEST(Conversation, OnADecryptedPairSendAndReplayGoThroughTls)
     ASSERT_TRUE(server) << server.text();
     QTemporaryDir authority;
     Program p;
-    p.main.setCertAuthorityDirectory(authority.path());
-    p.main.TlsCheckBox->setChecked(true);
-    p.main.TlsVerifyCheckBox->setChecked(false);
+    decryptUnverified(p, authority);
     ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
-    PeerProcess client(QStringLiteral("openssl"), {QStringLiteral("s_client"), QStringLiteral("-connect"),
-                                                   QStringLiteral("127.0.0.1:%1").arg(p.port()),
-                                                   QStringLiteral("-servername"), QStringLiteral("quill.test"),
-                                                   QStringLiteral("-quiet")});
+    PeerProcess client(QStringLiteral("openssl"), quillTestClient(p.port()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
         << client.text();
     client.write("first line\n");
@@ -690,15 +702,10 @@ TEST(Conversation, AReplayWhoseTlsTheListenerClosesOnSaysWhyAndGoesThroughOnceTh
     ASSERT_TRUE(server) << server.text();
     QTemporaryDir authority;
     Program p;
-    p.main.setCertAuthorityDirectory(authority.path());
-    p.main.TlsCheckBox->setChecked(true);
-    p.main.TlsVerifyCheckBox->setChecked(false);
+    decryptUnverified(p, authority);
     ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
     {
-        PeerProcess client(QStringLiteral("openssl"), {QStringLiteral("s_client"), QStringLiteral("-connect"),
-                                                       QStringLiteral("127.0.0.1:%1").arg(p.port()),
-                                                       QStringLiteral("-servername"), QStringLiteral("quill.test"),
-                                                       QStringLiteral("-quiet")});
+        PeerProcess client(QStringLiteral("openssl"), quillTestClient(p.port()));
         ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
             << client.text();
         client.write("first line\n");
@@ -756,9 +763,7 @@ struct MailStartTls
     Program p;
     MailStartTls()
     {
-        p.main.setCertAuthorityDirectory(authority.path());
-        p.main.TlsCheckBox->setChecked(true);
-        p.main.TlsVerifyCheckBox->setChecked(false);
+        decryptUnverified(p, authority);
     }
     // openssl's client as pair 1: EHLO and STARTTLS in the plain, two lines
     // inside the TLS, each answered; then it goes.
@@ -769,9 +774,7 @@ struct MailStartTls
         ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
         {
             PeerProcess client(QStringLiteral("openssl"),
-                               {QStringLiteral("s_client"), QStringLiteral("-starttls"), QStringLiteral("smtp"),
-                                QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(p.port()),
-                                QStringLiteral("-servername"), QStringLiteral("quill.test"), QStringLiteral("-quiet")});
+                               quillTestClient(p.port(), {QStringLiteral("-starttls"), QStringLiteral("smtp")}));
             ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
                 << client.text() << captionsOf(p, 1).join(u',').toStdString();
             client.write("EHLO again\n");
