@@ -34,18 +34,46 @@ std::string nameOf(TTextScan scan)
 constexpr qint64 kGuard = 80;
 constexpr char kGuardByte = '\x5a';
 
+// A copy's destination, misalign bytes past a kStreamAlign boundary, with
+// guard bytes around it: a large chunk on the boundary is copied around the
+// cache, any other the usual way.
+class Destination
+{
+public:
+    Destination(qint64 size, qint64 misalign)
+        : m_size(size), m_buffer(size + misalign + kStreamAlign + 2 * kGuard, kGuardByte)
+    {
+        const quintptr base = reinterpret_cast<quintptr>(m_buffer.data()) + kGuard;
+        m_at = kGuard + qint64(-base & (kStreamAlign - 1)) + misalign;
+    }
+    char *data() { return m_buffer.data() + m_at; }
+    QByteArrayView copied() const { return QByteArrayView(m_buffer).sliced(m_at, m_size); }
+    // Nothing before or after the copy was written.
+    bool guardsKept() const
+    {
+        const auto kept = [](QByteArrayView v) { return v.count(kGuardByte) == v.size(); };
+        return kept(QByteArrayView(m_buffer).first(m_at)) && kept(QByteArrayView(m_buffer).sliced(m_at + m_size));
+    }
+
+private:
+    qint64 m_size;
+    QByteArray m_buffer;
+    qint64 m_at = 0;
+};
+
 // Appends data's starts to list, which may hold elements already, and checks
 // what comes back against the plain way; expected gathers every start the
-// list should hold.
+// list should hold. Most large chunks land on a boundary, as the store places them.
 template <typename Start>
-void expectPlain(QByteArrayView data, qint64 floor, TTextScan scan, TBlockList<Start> &list, QList<qint64> &expected)
+void expectPlain(QByteArrayView data, qint64 floor, TTextScan scan, TBlockList<Start> &list, QList<qint64> &expected,
+                 qint64 misalign = -1)
 {
     const PlainLines want = plainLines(data, floor);
-    QByteArray dst(data.size() + kGuard, kGuardByte);
+    Destination dst(data.size(), misalign >= 0 ? misalign : data.size() % 3 == 0 ? 17 : 0);
     const qint64 before = list.size();
     const TTextLines got = copyTextLines(dst.data(), data.data(), data.size(), list, floor, scan);
-    ASSERT_EQ(QByteArrayView(dst).first(data.size()), data);
-    ASSERT_EQ(QByteArrayView(dst).sliced(data.size()), QByteArray(kGuard, kGuardByte)) << "written past the end";
+    ASSERT_EQ(dst.copied(), data);
+    ASSERT_TRUE(dst.guardsKept()) << "written outside the copy";
     ASSERT_EQ(got.breaks, want.breaks);
     ASSERT_EQ(got.endsInBreak, want.endsInBreak);
     ASSERT_EQ(got.longest, want.longest);
@@ -238,6 +266,38 @@ TEST(TextLines, TheLongestLineIsMeasuredWithoutItsBreak)
             TBlockList<quint32> list;
             QList<qint64> expected;
             expectPlain(c.data, c.floor, scan, list, expected);
+        }
+    }
+}
+
+// Large chunks are copied around the cache, on an aligned destination only:
+// sizes on each side of where that begins, aligned and not, each way of
+// scanning, both widths of start, and the copy of a dump's bytes.
+TEST(TextLines, ChunksCopiedAroundTheCacheMatchThePlainWay)
+{
+    const qint64 sizes[] = {kStreamFrom - 1, kStreamFrom, kStreamFrom + 1, kStreamFrom + 63, kStreamFrom + 64,
+                            65536, 65537, 300001, 1 << 20};
+    const qint64 misaligns[] = {0, 1, 16, 32, kStreamAlign - 1};
+    QRandomGenerator rng(47);
+    for (const qint64 size : sizes) {
+        SCOPED_TRACE(size);
+        const QByteArray data = drawChunk(rng, size, 0.02, 3);
+        for (const qint64 misalign : misaligns) {
+            SCOPED_TRACE(misalign);
+            for (const TTextScan scan : scansHere()) {
+                SCOPED_TRACE(nameOf(scan));
+                QList<qint64> expected;
+                TBlockList<quint32> longList;
+                expectPlain(data, 0, scan, longList, expected, misalign);
+                if (size <= 65536) {
+                    TBlockList<quint16> shortList;
+                    expectPlain(data, 0, scan, shortList, expected, misalign);
+                }
+            }
+            Destination dst(size, misalign);
+            copyLogBytes(dst.data(), data.data(), size);
+            ASSERT_EQ(dst.copied(), data);
+            ASSERT_TRUE(dst.guardsKept());
         }
     }
 }

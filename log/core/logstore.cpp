@@ -148,8 +148,7 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
         longest = lines.longest;
         m_lastLineEmpty = n == 0 || e.endsInBreak;
     } else {
-        if (n > 0)
-            std::memcpy(kept, d, size_t(n));
+        copyLogBytes(kept, d, n);
         // Every dump line ends in CR LF, so the entry always ends in an empty line.
         e.breaks = (n + kDumpBytes - 1) / kDumpBytes;
         if (n > 0)
@@ -311,15 +310,22 @@ char *TLogStore::place(qint64 n)
         m_blocks.emplace_back(TArenaSupply::allocate(n));
         p = m_blocks.back().get();
     } else {
-        if (n > m_freeSize) {
+        // A large chunk is aligned, so that it is copied around the cache.
+        const auto padFor = [n](const char *at) {
+            return n >= kStreamFrom ? qint64(-reinterpret_cast<quintptr>(at) & (kStreamAlign - 1)) : 0;
+        };
+        qint64 pad = padFor(m_free);
+        if (n + pad > m_freeSize) {
             // A log that has filled a block is likely to fill more.
             m_blocks.emplace_back(m_free ? TArenaSupply::instance().take() : TArenaSupply::allocate(kArenaBlock));
             m_free = m_blocks.back().get();
             m_freeSize = kArenaBlock;
+            pad = padFor(m_free);
         }
-        p = m_free;
-        m_free += n;
-        m_freeSize -= n;
+        p = m_free + pad;
+        m_free += pad + n;
+        m_freeSize -= pad + n;
+        m_storedBytes += pad;
     }
     m_storedBytes += n;
     return p;

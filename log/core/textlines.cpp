@@ -14,6 +14,34 @@ namespace {
 // The bytes are taken 64 at a time, one bit of a mask for each: bit k of a
 // step's masks stands for byte i + k of the step at i.
 constexpr qint64 kStep = 64;
+static_assert(kStep % kStreamAlign == 0 && kStreamAlign % 32 == 0);
+
+// Whether the steps of a copy of n bytes to dst write around the cache. The
+// log's bytes are written once and read back only when their lines are
+// shown: a large chunk stored the usual way first reads every line of
+// fresh memory into the cache and then pushes out what the relay still
+// uses, for twice the memory traffic. Short chunks gain nothing, and are
+// the ones shown at once. A step's stores around the cache need dst aligned.
+bool streams(const char *dst, qint64 n)
+{
+#if defined(QUILL_TEXT_X86)
+    return n >= kStreamFrom && reinterpret_cast<quintptr>(dst) % kStreamAlign == 0;
+#else
+    Q_UNUSED(dst);
+    Q_UNUSED(n);
+    return false;
+#endif
+}
+
+// Stores that went around the cache are ordered before anything after the
+// copy, such as the store telling another thread the entry is there.
+template <bool Stream> [[gnu::always_inline]] inline void drained()
+{
+#if defined(QUILL_TEXT_X86)
+    if constexpr (Stream)
+        _mm_sfence();
+#endif
+}
 
 struct Masks
 {
@@ -46,18 +74,24 @@ struct Baseline
         };
         return {of(cr), of(lf)};
     }
-    static Masks copy(char *dst, const char *src)
+    template <bool Stream = false> static Masks copy(char *dst, const char *src)
     {
         const auto load = [&](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at)); };
         const __m128i a = load(0), b = load(16), c = load(32), d = load(48);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 32), c);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 48), d);
+        const auto store = [&](int at, __m128i v) {
+            if constexpr (Stream)
+                _mm_stream_si128(reinterpret_cast<__m128i *>(dst + at), v);
+            else
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + at), v);
+        };
+        store(0, a);
+        store(16, b);
+        store(32, c);
+        store(48, d);
         return of(a, b, c, d);
     }
 #else
-    static Masks copy(char *dst, const char *src)
+    template <bool Stream = false> static Masks copy(char *dst, const char *src)
     {
         std::memcpy(dst, src, kStep);
         return masksOfBytes(src);
@@ -80,12 +114,17 @@ struct Avx2
         return {bits(_mm256_cmpeq_epi8(a, cr)) | bits(_mm256_cmpeq_epi8(b, cr)) << 32,
                 bits(_mm256_cmpeq_epi8(a, lf)) | bits(_mm256_cmpeq_epi8(b, lf)) << 32};
     }
-    QUILL_AVX2 static Masks copy(char *dst, const char *src)
+    template <bool Stream = false> QUILL_AVX2 static Masks copy(char *dst, const char *src)
     {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32), b);
+        if constexpr (Stream) {
+            _mm256_stream_si256(reinterpret_cast<__m256i *>(dst), a);
+            _mm256_stream_si256(reinterpret_cast<__m256i *>(dst + 32), b);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32), b);
+        }
         return of(a, b);
     }
     static constexpr bool kCounts = true;
@@ -283,7 +322,7 @@ constexpr qint64 kShortChunk = 1024;
 // A chunk all of whose starts fit in the room its list has left, as most
 // chunks' do: the steps write them there without asking, and they are
 // measured once all are written.
-template <typename Isa, typename Start>
+template <typename Isa, bool Stream, typename Start>
 [[gnu::always_inline]] inline TTextLines scanRoomy(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
                                                    qint64 longest, Start *const first)
 {
@@ -291,7 +330,8 @@ template <typename Isa, typename Start>
     Carry carry;
     qint64 i = 0;
     for (; i + kStep <= n; i += kStep)
-        at += keep<Isa>(at, startsOf(Isa::copy(dst + i, src + i), carry), i);
+        at += keep<Isa>(at, startsOf(Isa::template copy<Stream>(dst + i, src + i), carry), i);
+    drained<Stream>();
     const qint64 rest = n - i;
     const quint64 starts = startsOfRest(dst + i, src + i, rest, carry);
     if (rest > 0)
@@ -354,7 +394,7 @@ struct Keeper
     }
 };
 
-template <typename Isa, typename Start>
+template <typename Isa, bool Stream, typename Start>
 [[gnu::always_inline]] inline TTextLines scanChecked(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
                                                      qint64 longest)
 {
@@ -364,10 +404,11 @@ template <typename Isa, typename Start>
     qint64 i = 0;
     for (; i + kAhead + kStep <= n; i += kStep) {
         __builtin_prefetch(src + i + kAhead);
-        out.step(startsOf(Isa::copy(dst + i, src + i), carry), i);
+        out.step(startsOf(Isa::template copy<Stream>(dst + i, src + i), carry), i);
     }
     for (; i + kStep <= n; i += kStep)
-        out.step(startsOf(Isa::copy(dst + i, src + i), carry), i);
+        out.step(startsOf(Isa::template copy<Stream>(dst + i, src + i), carry), i);
+    drained<Stream>();
     const qint64 rest = n - i;
     const quint64 starts = startsOfRest(dst + i, src + i, rest, carry);
     const quint64 kept = starts & ((quint64(1) << rest) - 1);
@@ -388,39 +429,39 @@ template <typename Start>
 // Each way of scanning in functions of its own, so that the choice between
 // them costs no more than a call; the rarer kind of chunk apart, so that the
 // usual one pays nothing for it.
-template <typename Start>
+template <bool Stream, typename Start>
 [[gnu::noinline]] TTextLines checkedBaseline(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
                                              qint64 floor)
 {
-    return scanChecked<Baseline, Start>(dst, src, n, list, floor);
+    return scanChecked<Baseline, Stream, Start>(dst, src, n, list, floor);
 }
 
-template <typename Start>
+template <bool Stream, typename Start>
 [[gnu::noinline]] TTextLines scanBaseline(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
                                           qint64 floor)
 {
     const auto room = list.room();
     if (roomForAll<Start>(room, n)) [[likely]]
-        return scanRoomy<Baseline, Start>(dst, src, n, list, floor, room.at);
-    return checkedBaseline(dst, src, n, list, floor);
+        return scanRoomy<Baseline, Stream, Start>(dst, src, n, list, floor, room.at);
+    return checkedBaseline<Stream>(dst, src, n, list, floor);
 }
 
 #if defined(QUILL_TEXT_X86)
-template <typename Start>
+template <bool Stream, typename Start>
 [[gnu::noinline]] QUILL_AVX2 TTextLines checkedAvx2(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
                                                     qint64 floor)
 {
-    return scanChecked<Avx2, Start>(dst, src, n, list, floor);
+    return scanChecked<Avx2, Stream, Start>(dst, src, n, list, floor);
 }
 
-template <typename Start>
+template <bool Stream, typename Start>
 [[gnu::noinline]] QUILL_AVX2 TTextLines scanAvx2(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
                                                  qint64 floor)
 {
     const auto room = list.room();
     if (roomForAll<Start>(room, n)) [[likely]]
-        return scanRoomy<Avx2, Start>(dst, src, n, list, floor, room.at);
-    return checkedAvx2(dst, src, n, list, floor);
+        return scanRoomy<Avx2, Stream, Start>(dst, src, n, list, floor, room.at);
+    return checkedAvx2<Stream>(dst, src, n, list, floor);
 }
 #endif
 
@@ -477,15 +518,16 @@ TTextLines scanWith(TTextScan scan, char *dst, const char *src, qint64 n, TBlock
         return {0, floor, false};
     if (n <= kShort)
         return scanShort(dst, src, n, list, floor);
+    const bool stream = streams(dst, n);
 #if defined(QUILL_TEXT_X86)
     if (scan == TTextScan::Avx2) {
         Q_ASSERT(avx2Runs());
-        return scanAvx2(dst, src, n, list, floor);
+        return stream ? scanAvx2<true>(dst, src, n, list, floor) : scanAvx2<false>(dst, src, n, list, floor);
     }
 #else
     Q_UNUSED(scan);
 #endif
-    return scanBaseline(dst, src, n, list, floor);
+    return stream ? scanBaseline<true>(dst, src, n, list, floor) : scanBaseline<false>(dst, src, n, list, floor);
 }
 
 } // namespace
@@ -506,6 +548,23 @@ TTextScan bestTextScan()
 {
     static const TTextScan best = avx2Runs() ? TTextScan::Avx2 : TTextScan::Baseline;
     return best;
+}
+
+void copyLogBytes(char *dst, const char *src, qint64 n)
+{
+#if defined(QUILL_TEXT_X86)
+    if (streams(dst, n)) {
+        // SSE2 streams as fast as AVX2 here: the copy waits on memory, not on the loads.
+        qint64 i = 0;
+        for (; i + kStep <= n; i += kStep)
+            Baseline::copy<true>(dst + i, src + i);
+        drained<true>();
+        std::memcpy(dst + i, src + i, size_t(n - i));
+        return;
+    }
+#endif
+    if (n > 0)
+        std::memcpy(dst, src, size_t(n));
 }
 
 TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint16> &starts, qint64 floor,

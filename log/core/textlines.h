@@ -24,6 +24,14 @@ bool avx2Runs();
 // Avx2 where it runs, Baseline elsewhere; worked out once.
 TTextScan bestTextScan();
 
+// Chunks of kStreamFrom bytes and more are copied around the cache when dst
+// is aligned to kStreamAlign bytes: a store places them so.
+constexpr qint64 kStreamFrom = 16 * 1024;
+constexpr qint64 kStreamAlign = 64;
+
+// Copies n bytes of a log entry, as copyTextLines does, without looking at them.
+void copyLogBytes(char *dst, const char *src, qint64 n);
+
 // Copies n bytes from src to dst and appends to starts, in order, the offset
 // of every line that follows a break, except the place n after a break at the
 // very end. longest is at least floor. A start must fit Start: for quint16, n is
