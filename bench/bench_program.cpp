@@ -698,17 +698,22 @@ void latency()
     std::vector<RoundTrips> r(paths.size());
     std::vector<QByteArray> stats(programs.size());
     std::vector<double> cpuUs(programs.size() + 1, -1);   // socat, then the programs: CPU time per round trip, all threads
+    std::vector<double> kernelUs(programs.size() + 1, -1); // the part of it spent in the kernel
     if (ready) {
         std::vector<qint64> pids{socat.pid()};
         for (Program *p : programs) {
             p->command("reset");
             pids.push_back(p->pid());
         }
-        for (size_t i = 0; i < pids.size(); ++i)
+        for (size_t i = 0; i < pids.size(); ++i) {
             cpuUs[i] = double(cpuNanos(pids[i]));
+            kernelUs[i] = double(systemNanos(pids[i]));
+        }
         r = roundTrips(paths);
-        for (size_t i = 0; i < pids.size(); ++i)
+        for (size_t i = 0; i < pids.size(); ++i) {
             cpuUs[i] = (double(cpuNanos(pids[i])) - cpuUs[i]) / 1000.0 / kRoundTrips;
+            kernelUs[i] = (double(systemNanos(pids[i])) - kernelUs[i]) / 1000.0 / kRoundTrips;
+        }
         for (size_t i = 0; i < programs.size(); ++i)
             stats[i] = programs[i]->command("stats");
     }
@@ -725,6 +730,11 @@ void latency()
     row("socat, CPU per round trip", cpuUs[0], "us");
     for (size_t i = 0; i < programs.size(); ++i)
         row((QByteArray(names[i]) + ", CPU per round trip").constData(), cpuUs[i + 1], "us", "socat", cpuUs[0], true);
+    // The same system calls cost the same in any relay: what the kernel takes
+    // of the program's time is what socat's whole trip costs at the least.
+    row("socat, in the kernel", kernelUs[0], "us");
+    for (size_t i = 0; i < programs.size(); ++i)
+        row((QByteArray(names[i]) + ", in the kernel").constData(), kernelUs[i + 1], "us", "socat", kernelUs[0], true);
     for (size_t i = 0; i < programs.size(); ++i)
         pairRow((QByteArray(names[i]) + ": view / bar paints").constData(), perThousand(stats[i], "paints"),
                 perThousand(stats[i], "bar_paints"), "per 1,000 trips");

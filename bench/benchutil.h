@@ -126,6 +126,24 @@ inline qint64 cpuNanos(qint64 pid)
     return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// CPU time a process (all its threads) has spent in the kernel, from
+// /proc/<pid>/stat, to a clock tick; -1 when it cannot be read.
+inline qint64 systemNanos(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = f.readAll();
+    // The command's name, in brackets, may hold spaces: the fields are counted after it.
+    const qsizetype close = line.lastIndexOf(')');
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    // Field 15, stime, is the 13th after the name.
+    const long tick = ::sysconf(_SC_CLK_TCK);
+    if (close < 0 || fields.size() < 13 || tick <= 0)
+        return -1;
+    return fields.at(12).toLongLong() * (1'000'000'000 / tick);
+}
+
 // The system's load average line, for the figures' context.
 inline QByteArray loadAverage()
 {
