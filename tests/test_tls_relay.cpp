@@ -5,6 +5,7 @@
 
 #include "certauthority.h"
 #include "dialogs.h"
+#include "fdwatch.h"
 #include "pcaptools.h"
 #include "mainfixture.h"
 #include "socksserver.h"
@@ -232,10 +233,11 @@ SSL_TICKET_RETURN ignoreTicket(SSL *, SSL_SESSION *, const unsigned char *, size
 class TicketHoldingDestination
 {
 public:
-    TicketHoldingDestination() : m_ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free)
+    explicit TicketHoldingDestination(const Cert &identity = certificates().leaf)
+        : m_ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free)
     {
-        SSL_CTX_use_certificate(m_ctx.get(), certificates().leaf.cert.get());
-        SSL_CTX_use_PrivateKey(m_ctx.get(), certificates().leaf.key.get());
+        SSL_CTX_use_certificate(m_ctx.get(), identity.cert.get());
+        SSL_CTX_use_PrivateKey(m_ctx.get(), identity.key.get());
         SSL_CTX_set_max_send_fragment(m_ctx.get(), 512);
         SSL_CTX_set_session_ticket_cb(m_ctx.get(), bigTicket, ignoreTicket, nullptr);
     }
@@ -261,8 +263,11 @@ public:
     void poll()
     {
         char buf[65536];
-        for (ssize_t n; (n = ::recv(m_fd, buf, sizeof buf, 0)) > 0;)
+        ssize_t n;
+        while ((n = ::recv(m_fd, buf, sizeof buf, 0)) > 0)
             BIO_write(SSL_get_rbio(m_ssl), buf, int(n));
+        if (n == 0)
+            m_ended = true;
         if (!SSL_is_init_finished(m_ssl) && SSL_do_handshake(m_ssl) == 1) {
             // All it writes from its last handshake call on is its tickets.
             m_tickets = pending();
@@ -283,7 +288,12 @@ public:
         }
     }
     qsizetype ticketBytes() const { return m_tickets.size(); }
+    // The first record of the tickets has gone, and nothing after it.
+    bool ticketBegun() const { return !m_tickets.isEmpty() && m_out.isEmpty(); }
     void sendTheRest() { m_out += std::exchange(m_withheld, QByteArray()); }
+    // The relay's end of stream has come, and whether its close_notify came before it.
+    bool ended() const { return m_ended; }
+    bool closeNotified() const { return m_ssl && (SSL_get_shutdown(m_ssl) & SSL_RECEIVED_SHUTDOWN); }
 
     QByteArray received;
 
@@ -301,6 +311,7 @@ private:
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> m_ctx;
     SSL *m_ssl = nullptr;
     int m_fd = -1;
+    bool m_ended = false;
     QByteArray m_tickets, m_withheld, m_out;
 };
 
@@ -412,6 +423,67 @@ TEST_F(TlsRelay, AClientStreamWaitsForADestinationsTicketThatSpansRecordsAndArri
     EXPECT_TRUE(destination.received == stream);
     EXPECT_EQ(indexOf(logged(p), kFailed), -1) << dump(logged(p)).toStdString();
     EXPECT_TRUE(joined(logged(p), kFromLocal) == stream);
+}
+
+// Every event the program's sockets already have is handled before a
+// marker's, which becomes ready only now.
+bool passTheLoop()
+{
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    bool seen = false;
+    bool passed = false;
+    {
+        TFdWatch marker(ends[0], TFdWatch::Read, [&seen] { seen = true; });
+        passed = ::write(ends[1], "x", 1) == 1 && QTest::qWaitFor([&] { return seen; }, kWaitMs);
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return passed;
+}
+
+// A plain client that sends its request and ends its side, the way a
+// one-shot client does, to a destination the program speaks TLS to, while
+// the destination's session cannot take cleartext yet: its handshake has not
+// begun, or one of its session tickets is half read. The request goes first,
+// then close_notify, then the end of stream; an end passed on ahead of them
+// would leave the request with nowhere to go.
+TEST(TlsToDestination, AClientsRequestAndEndWaitUntilTheSessionCanWrite)
+{
+    certificates();
+    const QByteArray request("request before the end\n");
+    for (const bool ticketHalfRead : {false, true}) {
+        SCOPED_TRACE(ticketHalfRead ? "while a ticket is half read" : "before the handshake");
+        Program p;
+        p.main.TlsDestinationCheckBox->setChecked(true);
+        TicketHoldingDestination destination(certificates().byAddress);
+        ASSERT_NO_FATAL_FAILURE(p.listen(destination.port()));
+        Peer client;
+        ASSERT_TRUE(client.connectTo(p.port()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1; }, kWaitMs));
+        TWSocket *remote = p.pair(0)->RemoteSocket();
+        if (ticketHalfRead) {
+            ASSERT_TRUE(destination.accept());
+            ASSERT_TRUE(QTest::qWaitFor([&] { destination.poll(); return destination.ticketBegun(); }, kWaitMs));
+            ASSERT_TRUE(passTheLoop());
+            ASSERT_TRUE(client.send(request));
+            ASSERT_TRUE(QTest::qWaitFor([&] { destination.poll(); return remote->BufferedByteCount() > 0; }, kWaitMs))
+                << destination.received.size() << " bytes came";
+        } else {
+            ASSERT_TRUE(client.send(request));
+        }
+        client.shutdownWrite();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return remote->SendingEnded(); }, kWaitMs));
+        if (!ticketHalfRead) {
+            ASSERT_TRUE(destination.accept());
+        }
+        destination.sendTheRest();
+        ASSERT_TRUE(QTest::qWaitFor([&] { destination.poll(); return destination.ended(); }, kWaitMs));
+        EXPECT_EQ(destination.received, request);
+        EXPECT_TRUE(destination.closeNotified());
+        EXPECT_EQ(indexOf(logged(p), kFailed), -1) << dump(logged(p)).toStdString();
+    }
 }
 
 TEST_F(TlsRelay, CurlFetchesAPageFromPythonsHttpsServerAndTheLogShowsTheExchange)

@@ -820,7 +820,7 @@ void TWSocket::writeQueued()
         reportClosedLater(quint16(err));
         return;
     }
-    if (m_tx.isEmpty() && (m_phase == Phase::EndingOurs || m_phase == Phase::Finishing)) {
+    if (m_tx.isEmpty() && (m_phase == Phase::EndingOurs || m_phase == Phase::Finishing) && !stageHoldsOurs()) {
         endSending();
         if (m_fd < 0)
             return;
@@ -846,8 +846,18 @@ void TWSocket::ShutDownSend()
     }
     if (!stageSaysGoodbye())
         return;
-    if (m_tx.isEmpty())
+    if (m_tx.isEmpty() && !stageHoldsOurs())
         endSending();
+}
+
+// What we sent last, or the stage's closing words, may wait in the stage
+// until a read lets them go (a TLS session that is still in its handshake,
+// or halfway through a message of the peer's): the end of stream follows
+// them, as it follows the queue. Once the peer has ended too nothing more
+// is read, so nothing would let them go, and the end goes at once.
+bool TWSocket::stageHoldsOurs() const
+{
+    return m_phase == Phase::EndingOurs && m_stage && m_stage->holdsBack();
 }
 
 // A stage's closing words go out behind everything queued, ahead of the end

@@ -296,6 +296,7 @@ private:
     bool throughStage(qsizetype from);
     bool afterStage(const TSocketStage::Output &out);
     bool stageSaysGoodbye();
+    bool stageHoldsOurs() const;
     void socksGranted();
     void socksFailed(quint16 socksError, const QString &text, quint16 sessionCode);
     void socksProxyClosed(int error);

@@ -51,6 +51,10 @@ public:
     virtual void endOfAbove(Output &) {}
     // Bytes taken from above and not yet given out as `toWire`.
     virtual qsizetype heldBytes() const { return 0; }
+    // Something of the layer above, its bytes or the closing words its end
+    // asked for, waits inside the stage for a later read to let it go: the
+    // end of stream must not overtake it.
+    virtual bool holdsBack() const { return heldBytes() > 0; }
 };
 
 // A stage that tells its owner when it fails, with its reason, before the
@@ -71,6 +75,7 @@ public:
     void endOfInput(Output &out) override { m_inner->endOfInput(out); check(out); }
     void endOfAbove(Output &out) override { m_inner->endOfAbove(out); check(out); }
     qsizetype heldBytes() const override { return m_inner->heldBytes(); }
+    bool holdsBack() const override { return m_inner->holdsBack(); }
 
 private:
     void check(const Output &out)

@@ -752,6 +752,13 @@ qsizetype TTlsStage::heldBytes() const
     return m_session->heldBytes;
 }
 
+// close_notify waits like the bytes do, and a failed session has nothing left to say.
+bool TTlsStage::holdsBack() const
+{
+    const Session &s = *m_session;
+    return s.phase != Session::Phase::Failed && (s.heldBytes > 0 || (s.endWanted && !s.shutdownSent));
+}
+
 bool TTlsStage::established() const
 {
     return m_session->handshakeDone;

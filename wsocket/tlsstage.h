@@ -78,6 +78,7 @@ public:
     void endOfInput(Output &out) override;
     void endOfAbove(Output &out) override;
     qsizetype heldBytes() const override;
+    bool holdsBack() const override;
 
     // Called once, from inside the call whose bytes completed the handshake,
     // before any cleartext of that call comes up. Cleartext given from above
