@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using loopback::kWaitMs;
@@ -81,6 +82,20 @@ std::map<int, unsigned> epollRegistered()
         }
     }
     return out;
+}
+
+// The epoll sets this process holds open.
+int epollSets()
+{
+    int sets = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : fds.entryList(QDir::Files | QDir::System)) {
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(fds.filePath(name));
+        if (::readlink(link.constData(), target, sizeof target - 1) >= 0 && qstrcmp(target, "anon_inode:[eventpoll]") == 0)
+            ++sets;
+    }
+    return sets;
 }
 
 } // namespace
@@ -166,6 +181,53 @@ TEST(FdWatch, ANumberClosedAndReusedUnderADeferralServesOnlyTheNewDescriptor)
     fresh.makeReadable();
     ASSERT_TRUE(QTest::qWaitFor([&] { return newReads == 1; }, kWaitMs));
     EXPECT_EQ(oldReads, 0);
+}
+
+// A descriptor closed while its watch still lives (a closer's, until it is
+// deleted later), and its number handed out again to a descriptor that gets
+// a watch of the same kind: the new watch takes over and hears of the new
+// descriptor, and once both watches are gone, so is the epoll set. The old
+// watch is left on, or turned off in the same deferral as the close and the
+// new watch, as a closer that gives up at once inside a socket's close does.
+TEST(FdWatch, ANewWatchTakesOverANumberClosedUnderALiveOne)
+{
+    for (const bool offUnderDeferral : {false, true}) {
+        SCOPED_TRACE(offUnderDeferral ? "turned off under a deferral" : "left on");
+        const int setsBefore = epollSets();
+        auto old = std::make_unique<Pair>();
+        const int fd = old->ends[0];
+        int oldReads = 0;
+        auto oldWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read, [&oldReads] { ++oldReads; });
+        ASSERT_EQ(epollRegistered().count(fd), 1u);
+        Pair fresh;
+        int newReads = 0;
+        std::unique_ptr<TFdWatch> newWatch;
+        {
+            std::optional<TFdWatch::Deferred> deferred;
+            if (offUnderDeferral) {
+                deferred.emplace();
+                oldWatch->setEnabled(false);
+            }
+            ::close(old->ends[0]);
+            old->ends[0] = -1;
+            ASSERT_EQ(::dup2(fresh.ends[0], fd), fd);
+            ::close(fresh.ends[0]);
+            fresh.ends[0] = fd;
+            newWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read, [&newReads, fd] {
+                char c;
+                if (::read(fd, &c, 1) == 1)
+                    ++newReads;
+            });
+        }
+        EXPECT_EQ(epollRegistered().count(fd), 1u);
+        fresh.makeReadable();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return newReads == 1; }, kWaitMs));
+        EXPECT_EQ(oldReads, 0);
+
+        newWatch.reset();
+        oldWatch.reset();
+        EXPECT_EQ(epollSets(), setsBefore);
+    }
 }
 
 // However many connections are open, the loop watches the same descriptors:

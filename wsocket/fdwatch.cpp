@@ -120,19 +120,28 @@ void TEpollSet::attach(TFdWatch *watch)
     }
     TFdWatch *&taken = place(slot, watch->type());
     // A newer watch on the same descriptor and kind takes over, as the
-    // descriptor number was closed and handed out again.
-    if (taken)
+    // descriptor number was closed and handed out again. The close made the
+    // kernel forget the old one, so what it was told then says nothing of
+    // the new one: it is told afresh.
+    if (taken) {
         ++slot.generation;
+        slot.inKernel = 0;
+    }
     taken = watch;
     touch(index);
 }
 
 void TEpollSet::detach(TFdWatch *watch)
 {
-    const int index = slotOf(watch->descriptor());
-    if (index < 0)
+    if (watch->descriptor() < 0)
         return;
     --m_watches;
+    // A watch taken over may outlive the slot of its number.
+    const int index = slotOf(watch->descriptor());
+    if (index < 0) {
+        dropIfUnused();
+        return;
+    }
     Slot &slot = m_slots[size_t(index)];
     if (place(slot, watch->type()) == watch)
         place(slot, watch->type()) = nullptr;
