@@ -825,6 +825,11 @@ TEST(LogStore, EntriesOfManyWindowsReadLikeTheSimpleSplit)
         large.appendFrom(whole, i);
         largeRef.append(clBlack, EntryHeader(QDateTime::fromMSecsSinceEpoch(r.usecs / 1000), r.caption, kC), r.render,
                         r.data.toByteArray());
+        // Its longest line worked out from its starts, as the scan found it.
+        TLogStore alone(kC), direct(kC);
+        alone.appendFrom(whole, i);
+        direct.append(r.color, r.caption, r.usecs, r.render, r.data);
+        EXPECT_EQ(alone.maxLineLength(), direct.maxLineLength()) << "entry " << i;
     }
     {
         SCOPED_TRACE("the large ones appended from another store");

@@ -239,8 +239,9 @@ qint64 TLogStore::longestDataLine(const Entry &e) const
     // the bytes are read only for a line that could be the longest so far.
     qint64 longest = 0;
     qint64 start = 0;
+    qint64 window = 0;
     for (qint64 j = 0; j < e.breaks; ++j) {
-        const qint64 next = breakStart(e, j);
+        const qint64 next = breakStart(e, j, &window);
         if (next - start - 1 > longest) {
             const bool crLf = next >= 2 && e.data[next - 2] == '\r' && e.data[next - 1] == '\n';
             longest = std::max(longest, next - start - (crLf ? 2 : 1));
@@ -502,8 +503,10 @@ void TLogStore::pack(const Entry &e)
     m_entries.append(p);
 }
 
-// The data line start after break j of a text entry.
-qint64 TLogStore::breakStart(const Entry &e, qint64 j) const
+// The data line start after break j of a text entry. Code that reads them
+// in order passes the window of the one it read before in *window, and the
+// window is found from there rather than searched for.
+qint64 TLogStore::breakStart(const Entry &e, qint64 j, qint64 *window) const
 {
     if (e.endsInBreak && j == e.breaks - 1)
         return e.size;
@@ -514,7 +517,15 @@ qint64 TLogStore::breakStart(const Entry &e, qint64 j) const
     // Its window is the last whose first start is at or before it: a window
     // with none, inside a long line, has the next one's index and is passed.
     // An entry has at most 65,536 windows, 16 for a relay's largest read.
-    const qint64 w = countAtOrBelow(windows, j, [&](qint64 k) { return qint64(m_windows[e.firstWindow + k]); });
+    const auto firstAfter = [&](qint64 k) { return qint64(m_windows[e.firstWindow + k]); };   // of window k + 1
+    qint64 w;
+    if (window) {
+        for (w = *window; w < windows && firstAfter(w) <= j; ++w) {
+        }
+        *window = w;
+    } else {
+        w = countAtOrBelow(windows, j, firstAfter);
+    }
     return (w << kStartWindowBits) + low;
 }
 

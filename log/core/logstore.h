@@ -262,7 +262,7 @@ private:
     qint64 storedStarts(const Entry &e) const { return e.render == Render::Text ? e.breaks - e.endsInBreak : 0; }
     // Windows after its first that a text entry's line starts need: most chunks are far smaller than one.
     static qint64 windowsOf(const Entry &e) { return e.render == Render::Text ? startWindowsAfterFirst(e.size) : 0; }
-    qint64 breakStart(const Entry &e, qint64 j) const;
+    qint64 breakStart(const Entry &e, qint64 j, qint64 *window = nullptr) const;
     quint32 captionId(const QString &caption);
     void notePair(const TLogPair &pair);
     QString sharedAddress(const QString &address);
