@@ -130,7 +130,7 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
     e.stampLength = quint8(stamp(m_appendStamps, usecs).size());
     e.headerLength = quint32(e.stampLength + caption.size());
     e.size = quint32(data.size());
-    e.firstShortStart = m_shortStarts.size();
+    e.firstStart = m_starts.size();
     e.firstWindow = m_windows.size();
     notePair(pair);
 
@@ -140,7 +140,7 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
     e.data = kept;
     qint64 longest = e.headerLength;
     if (render == Render::Text) {
-        const TTextLines lines = copyTextLines(kept, d, n, m_shortStarts, m_windows, longest);
+        const TTextLines lines = copyTextLines(kept, d, n, m_starts, m_windows, longest);
         Q_ASSERT(lines.endsInBreak == (n > 0 && isBreak(d[n - 1])));
         Q_ASSERT(m_windows.size() - e.firstWindow == startWindowsAfterFirst(n));
         e.breaks = lines.breaks;
@@ -173,10 +173,10 @@ void TLogStore::appendFrom(const std::shared_ptr<const TLogStore> &source, qint6
     // This store's locale and zone may write the time stamp differently.
     e.stampLength = quint8(stamp(m_appendStamps, s.usecs).size());
     e.headerLength = quint32(e.stampLength + caption.size());
-    e.firstShortStart = m_shortStarts.size();
+    e.firstStart = m_starts.size();
     e.firstWindow = m_windows.size();
     if (s.render == Render::Text) {
-        m_shortStarts.append(source->m_shortStarts, s.firstShortStart, source->storedStarts(s));
+        m_starts.append(source->m_starts, s.firstStart, source->storedStarts(s));
         m_windows.append(source->m_windows, s.firstWindow, windowsOf(s));
         m_lastLineEmpty = s.size == 0 || s.endsInBreak;
     } else {
@@ -339,7 +339,7 @@ qint64 TLogStore::memoryBytes() const
     pairs += qint64(m_addresses.capacity());
     for (const QString &address : m_addresses)
         pairs += qint64(sizeof(QString)) + stringBytes(address);
-    return m_storedBytes + m_entries.usedBytes() + m_groups.usedBytes() + m_shortStarts.usedBytes()
+    return m_storedBytes + m_entries.usedBytes() + m_groups.usedBytes() + m_starts.usedBytes()
         + m_windows.usedBytes() + m_sourceEntries.usedBytes()
         + qint64(m_farUsecs.capacity() * sizeof(m_farUsecs[0]) + m_farData.capacity() * sizeof(m_farData[0]))
         + qint64(m_blocks.capacity() * sizeof(m_blocks[0])) + pairs;
@@ -398,7 +398,7 @@ void TLogStore::advance(qint64 &k, Entry &e) const
 {
     e.firstLine += lineCountOf(e);
     e.firstChar += entryLength(e);
-    e.firstShortStart += storedStarts(e);
+    e.firstStart += storedStarts(e);
     e.firstWindow += windowsOf(e);
     unpack(++k, e);
 }
@@ -417,7 +417,7 @@ TLogStore::Entry TLogStore::decode(qint64 i) const
         const Group &g = m_groups[i >> kGroupBits];
         e.firstLine = g.firstLine;
         e.firstChar = g.firstChar;
-        e.firstShortStart = g.firstShortStart;
+        e.firstStart = g.firstStart;
         e.firstWindow = g.firstWindow;
         k = first;
         unpack(k, e);
@@ -472,7 +472,7 @@ void TLogStore::pack(const Entry &e)
 {
     const qint64 i = m_entries.size();
     if ((i >> kGroupBits) == m_groups.size())
-        m_groups.append({e.firstLine, e.firstChar, e.firstShortStart, e.firstWindow, e.usecs, nullptr});
+        m_groups.append({e.firstLine, e.firstChar, e.firstStart, e.firstWindow, e.usecs, nullptr});
     Group &g = m_groups[i >> kGroupBits];
     if (!g.data && e.size > 0)
         g.data = e.data;
@@ -510,7 +510,7 @@ qint64 TLogStore::breakStart(const Entry &e, qint64 j, qint64 *window) const
 {
     if (e.endsInBreak && j == e.breaks - 1)
         return e.size;
-    const qint64 low = m_shortStarts[e.firstShortStart + j];
+    const qint64 low = m_starts[e.firstStart + j];
     const qint64 windows = windowsOf(e);
     if (windows == 0)
         return low;

@@ -204,9 +204,9 @@ private:
         qint64 firstChar;
         qint64 usecs;           // time stamp, microseconds since the epoch
         const char *data;
-        // Where the entry's data line starts begin in m_shortStarts, and its
+        // Where the entry's data line starts begin in m_starts, and its
         // windows in m_windows (none for an entry of at most one window).
-        qint64 firstShortStart;
+        qint64 firstStart;
         qint64 firstWindow;
         qint64 breaks;          // number of line breaks inside the data
         quint32 size;
@@ -239,7 +239,7 @@ private:
     struct Group {
         qint64 firstLine;
         qint64 firstChar;
-        qint64 firstShortStart;
+        qint64 firstStart;
         qint64 firstWindow;
         qint64 usecs;
         const char *data;       // the first of the group's bytes; null until one has any
@@ -303,12 +303,12 @@ private:
     // is where the next one starts from.
     mutable Entry m_cursor{};
     mutable qint64 m_cursorIndex = -1;
-    // Data line starts after each break, relative to the entry's data, in 16
-    // bits: within an entry larger than a window, relative to their window.
-    // For each of such an entry's windows after its first, the index among
-    // the entry's starts of the window's first start: 16 bits a start, not 32,
-    // are what a relay of protocol lines in large reads costs beyond its bytes.
-    TBlockList<quint16> m_shortStarts;
+    // Data line starts after each break, relative to the entry's data and in
+    // 16 bits, so that a relay of short lines in large reads costs 2 bytes a
+    // line beyond its bytes: in an entry larger than a window, relative to
+    // the start's window. For each window after the first of such an entry,
+    // the index among the entry's starts of the window's first start.
+    TBlockList<quint16> m_starts;
     TBlockList<quint32> m_windows;
     QHash<quint32, TLogPair> m_pairs;
     QSet<QString> m_addresses;       // the pairs' address texts, one copy of each
