@@ -2,8 +2,9 @@
 // entries, in text and dump mode; append throughput and resident memory per
 // stored byte while the log grows; how long a large Copy takes to reach the
 // clipboard and how long the event loop waits for it at most. First the
-// store alone: how fast it appends 64 KiB chunks of protocol lines and of
-// random bytes in text mode, beside dump mode, which only copies them.
+// store alone: how fast it appends 64 KiB and 1 MiB chunks (the most the
+// relay reads at once) of protocol lines and of random bytes in text mode,
+// beside dump mode, which only copies them.
 
 #include "benchutil.h"
 #include "logstore.h"
@@ -66,18 +67,18 @@ double smallEntryMicros(TLog &log, const QByteArray &entry)
     return double(timer.nsecsElapsed()) / 1000.0 / kEntries;
 }
 
-// Megabytes a second of appending total bytes to a fresh store in kChunk
-// pieces of source, taken in turn.
-double storeAppendMBs(const QByteArray &source, TLogStore::Render render, qint64 total)
+// Megabytes a second of appending total bytes to a fresh store in pieces of
+// source of chunk bytes, taken in turn.
+double storeAppendMBs(const QByteArray &source, qint64 chunk, TLogStore::Render render, qint64 total)
 {
     TLogStore store(QLocale::c(), QTimeZone::utc());
     const QString caption = QStringLiteral("From Remote");
     const TLogPair pair{1, {QStringLiteral("127.0.0.1"), 40000}, {QStringLiteral("127.0.0.1"), 6667}};
-    const qint64 pieces = source.size() / kChunk;
+    const qint64 pieces = source.size() / chunk;
     QElapsedTimer timer;
     timer.start();
-    for (qint64 k = 0; k * kChunk < total; ++k) {
-        store.append(clBlack, caption, kT0Usecs + k, render, QByteArrayView(source).sliced(k % pieces * kChunk, kChunk),
+    for (qint64 k = 0; k * chunk < total; ++k) {
+        store.append(clBlack, caption, kT0Usecs + k, render, QByteArrayView(source).sliced(k % pieces * chunk, chunk),
                      pair, TLogEvent::FromDestination);
     }
     return double(total) / 1e6 / (double(timer.nsecsElapsed()) / 1e9);
@@ -93,21 +94,29 @@ void storeRates()
     constexpr int kRuns = 5;
     QRandomGenerator rng(7);
     const QByteArray sources[] = {textChunk(kSource, rng), binaryChunk(kSource, rng)};
-    double best[2][2] = {};
+    const qint64 chunks[] = {kChunk, qint64(1) << 20};
+    double best[2][2][2] = {};
     for (int run = 0; run < kRuns; ++run) {
-        for (int kind = 0; kind < 2; ++kind) {
-            for (int mode = 0; mode < 2; ++mode) {
-                const auto render = mode == 0 ? TLogStore::Render::Text : TLogStore::Render::Dump;
-                best[kind][mode] = std::max(best[kind][mode], storeAppendMBs(sources[kind], render, kStoreTotal));
+        for (int size = 0; size < 2; ++size) {
+            for (int kind = 0; kind < 2; ++kind) {
+                for (int mode = 0; mode < 2; ++mode) {
+                    const auto render = mode == 0 ? TLogStore::Render::Text : TLogStore::Render::Dump;
+                    best[size][kind][mode] = std::max(best[size][kind][mode],
+                                                      storeAppendMBs(sources[kind], chunks[size], render, kStoreTotal));
+                }
             }
         }
     }
     const char *names[] = {"protocol lines", "random bytes"};
-    for (int kind = 0; kind < 2; ++kind) {
-        std::printf("store: %s in 64 KiB chunks, best of %d runs of %lld MiB: text %.0f MB/s, dump %.0f MB/s "
-                    "(text at %.2f of dump)\n",
-                    names[kind], kRuns, static_cast<long long>(kStoreTotal >> 20), best[kind][0], best[kind][1],
-                    best[kind][0] / best[kind][1]);
+    const char *sizes[] = {"64 KiB", "1 MiB"};
+    for (int size = 0; size < 2; ++size) {
+        for (int kind = 0; kind < 2; ++kind) {
+            const double *b = best[size][kind];
+            std::printf("store: %s in %s chunks, best of %d runs of %lld MiB: text %.0f MB/s, dump %.0f MB/s "
+                        "(text at %.2f of dump)\n",
+                        names[kind], sizes[size], kRuns, static_cast<long long>(kStoreTotal >> 20), b[0], b[1],
+                        b[0] / b[1]);
+        }
     }
     std::fflush(stdout);
 }

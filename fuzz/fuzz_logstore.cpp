@@ -8,11 +8,17 @@
 // Input: a list of operations, each a byte and its arguments:
 //   0, 1   an entry (text, dump): flags, time step, length, bytes
 //   2      the clock jumps: 5 bytes, signed milliseconds
-//   3      a text entry of line breaks and two letters: flags, length, bytes
+//   3      a text entry of line breaks and two letters: flags, length, bytes;
+//          with bit 7 of the operation's byte set, those bytes laid over an
+//          entry of 1 or 2 windows of 64 KiB (the count less one in bit 2),
+//          after a byte for how far its size is from a whole number of
+//          windows (signed) and one for the windows' edges they are laid on;
+//          one such entry an input, as rendering its text takes a while
 // The last two bytes choose the pattern searched for: a piece of the text.
 
 #include "appended.h"
 #include "fuzzcheck.h"
+#include "overwindows.h"
 #include "logrender.h"
 #include "logsearch.h"
 #include "logstore.h"
@@ -84,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                   QStringLiteral("Connection Opened"), QString()};
     QList<Appended> entries;
     qint64 usecs = qint64(1700000000) * 1000000;
+    bool large = false;
     while (!in.atEnd() && entries.size() < 300) {
-        const uint8_t op = in.byte() % 4;
+        const uint8_t opByte = in.byte();
+        const uint8_t op = opByte % 4;
         if (op == 2) {
             qint64 jump = 0;
             for (int i = 0; i < 5; ++i)
@@ -106,10 +114,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (op != 3)
             usecs += qint64(in.byte()) * 37;
         a.usecs = usecs;
+        const bool laid = op == 3 && (opByte & 0x80) && !large;
+        const int8_t tail = laid ? int8_t(in.byte()) : 0;
+        const uint8_t edges = laid ? in.byte() : 0;
         a.data = in.bytes(in.byte());
         if (op == 3) {
             for (char &c : a.data)
                 c = "ab\r\n"[uint8_t(c) % 4];
+        }
+        if (laid) {
+            a.data = overWindows(a.data, 1 + (opByte >> 2 & 1), tail, edges);
+            large = true;
         }
         entries.append(a);
     }

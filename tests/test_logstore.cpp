@@ -1,6 +1,7 @@
 #include "arenasupply.h"
 #include "loghtml.h"
 #include "logrender.h"
+#include "logsearch.h"
 #include "logstore.h"
 #include "appended.h"
 
@@ -12,9 +13,11 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -181,11 +184,11 @@ TEST(LogStore, AChunkEndingInCrAndTheNextBeginningWithLfBreakApart)
     expectSameAsReference(store, ref, rng, 20);
 }
 
-// Line starts are kept in 16 bits for entries of up to 65,535 bytes and in
-// 32 bits for larger ones: entries on both sides of that size, with every
-// kind of break at their ends and a line longer than 16 bits can count, read
-// like the simple split.
-TEST(LogStore, EntriesAroundTheSizeWhereLineStartsWidenSplitLikeTheSimpleWay)
+// Line starts are kept in 16 bits, those of entries larger than 65,536 bytes
+// within their window of that many: entries on both sides of that size,
+// with every kind of break at their ends and a line longer than 16 bits can
+// count, read like the simple split.
+TEST(LogStore, EntriesAroundTheSizeOfAStartWindowSplitLikeTheSimpleWay)
 {
     const QLocale locale = QLocale::c();
     const QDateTime when(QDate(2024, 5, 17), QTime(13, 4, 5));
@@ -686,3 +689,175 @@ TEST(LogStore, BlocksComePreparedUnlessMemoryIsLow)
     for (qint64 e : {qint64(0), qint64(kChunks - 1), qint64(kChunks), qint64(2 * kChunks - 1)})
         EXPECT_EQ(store.record(e).data, QByteArrayView(chunk)) << e;
 }
+
+namespace {
+
+// Lines of 20 to 120 printable bytes, each ended by CR LF, as a text protocol sends them.
+QByteArray protocolLines(QRandomGenerator &rng, qint64 size)
+{
+    QByteArray out;
+    out.reserve(size + 122);
+    while (out.size() < size) {
+        for (int k = rng.bounded(20, 121); k > 0; --k)
+            out += char(rng.bounded(32, 127));
+        out += "\r\n";
+    }
+    out.truncate(size);
+    return out;
+}
+
+// Bytes of one letter, with text written over them at given places.
+QByteArray letters(qint64 size, std::initializer_list<std::pair<qint64, QByteArray>> over)
+{
+    QByteArray out(size, 'a');
+    for (const auto &[at, text] : over)
+        out.replace(at, text.size(), text);
+    return out;
+}
+
+constexpr qint64 kWindow = 65536;   // an entry's line starts are kept relative to windows of this many bytes
+
+// Every character position within reach of a window's edge in the data of
+// each text entry of a store, and around the data's end, belongs to the line
+// the simple split puts it in.
+void expectLineAtNearWindowEdges(const TLogStore &store, const Reference &ref)
+{
+    const QList<RefLine> lines = splitLines(ref.text, {});
+    QList<qint64> starts;
+    for (const RefLine &l : lines)
+        starts.append(l.start);
+    const auto lineOf = [&](qint64 pos) { return std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1; };
+    constexpr qint64 kReach = 70;
+    for (qint64 i = 0; i < store.entryCount(); ++i) {
+        const TLogStore::EntryView e = store.entry(i);
+        if (e.render != TLogStore::Render::Text)
+            continue;
+        QList<qint64> edges = {e.dataLength};
+        for (qint64 w = kWindow; w < e.dataLength; w += kWindow)
+            edges.append(w);
+        for (const qint64 edge : edges) {
+            for (qint64 pos = std::max<qint64>(0, edge - kReach); pos <= std::min(e.dataLength + 2, edge + kReach); ++pos)
+                ASSERT_EQ(store.lineAt(e.dataStart + pos), lineOf(e.dataStart + pos)) << "entry " << i << ", byte " << pos;
+        }
+    }
+}
+
+} // namespace
+
+// Entries larger than a window keep each line start within its window, and
+// which window it is in from a table of each window's first start: entries
+// of 64 KiB and one byte either side, a start at the second window's first
+// byte, a CR LF across a window's edge ending the entry, windows that hold
+// no start inside a line longer than a window, a start at every window's
+// first byte, and a relay's largest read of protocol lines, among small
+// entries and a large dump. Every line reads as the simple split has it, so
+// does every position near a window's edge, a match across an edge is
+// found, and a store of them appended from this one reads the same.
+TEST(LogStore, EntriesOfManyWindowsReadLikeTheSimpleSplit)
+{
+    QRandomGenerator rng(61);
+    QByteArray lines64;
+    for (int k = 0; k < 16 * 1024; ++k)
+        lines64 += QByteArray(63, 'b') + "\n";
+    const struct {
+        const char *name;
+        QByteArray data;
+        TLogStore::Render render = TLogStore::Render::Text;
+    } cases[] = {
+        {"64 KiB less one", protocolLines(rng, kWindow - 1)},
+        {"64 KiB", protocolLines(rng, kWindow)},
+        {"64 KiB and one", protocolLines(rng, kWindow + 1)},
+        {"a start at the second window's first byte", letters(kWindow + 1, {{kWindow - 1, "\n"}})},
+        {"a start at the first window's last byte", letters(kWindow + 3, {{kWindow - 2, "\n"}})},
+        {"CR LF across the edge, ending the entry", letters(kWindow + 1, {{100, "\r\n"}, {kWindow - 1, "\r\n"}})},
+        {"a dump larger than a window", QByteArray(70000, '\n'), TLogStore::Render::Dump},
+        {"a line longer than a window, in 200 KiB",
+         protocolLines(rng, 10000) + QByteArray(140000, 'x') + "needle" + protocolLines(rng, 200 * 1024 - 150006)},
+        {"one break, between lines longer than a window", letters(70001 + 150000, {{70000, "\r"}})},
+        {"a start at every window's first byte", lines64},
+        {"protocol lines, a relay's largest read", protocolLines(rng, 1 << 20)},
+        {"a needle across a window's edge", letters(3 * kWindow, {{kWindow - 3, "needle"}, {2 * kWindow, "\n"}})},
+    };
+    auto whole = std::make_shared<TLogStore>(kC);
+    Reference ref;
+    qint64 usecs = kT0;
+    const auto add = [&](const QByteArray &data, TLogStore::Render render) {
+        whole->append(clBlack, u"From Remote"_s, usecs, render, data);
+        ref.append(clBlack, EntryHeader(QDateTime::fromMSecsSinceEpoch(usecs / 1000), u"From Remote"_s, kC), render,
+                   data);
+        usecs += 1000;
+    };
+    // Small entries between them, as many as to move each large one to another place in its group.
+    int k = 0;
+    for (const auto &c : cases) {
+        add(c.data, c.render);
+        for (int j = 0; j < 3 * k + 1; ++j)
+            add(randomChunk(rng), TLogStore::Render::Text);
+        ++k;
+    }
+    {
+        SCOPED_TRACE("appended");
+        expectSameAsReference(*whole, ref, rng, 20);
+        expectLineAtNearWindowEdges(*whole, ref);
+    }
+    for (const Qt::CaseSensitivity cs : {Qt::CaseSensitive, Qt::CaseInsensitive}) {
+        const TLogFinder finder(u"needle"_s, cs);
+        EXPECT_EQ(finder.findFirst(*whole, 0, whole->charCount()), ref.text.indexOf(u"needle"_s, 0, cs));
+        EXPECT_EQ(finder.findLast(*whole, 0, whole->charCount()), ref.text.lastIndexOf(u"needle"_s, -1, cs));
+    }
+
+    // Every entry, and then the large ones alone, each copied with its starts and their windows.
+    TLogStore part(kC);
+    for (qint64 i = 0; i < whole->entryCount(); ++i)
+        part.appendFrom(whole, i);
+    {
+        SCOPED_TRACE("appended from another store");
+        expectSameAsReference(part, ref, rng, 20);
+        expectLineAtNearWindowEdges(part, ref);
+        EXPECT_EQ(part.maxLineLength(), whole->maxLineLength());
+    }
+    TLogStore large(kC);
+    Reference largeRef;
+    for (qint64 i = 0; i < whole->entryCount(); ++i) {
+        const TLogStore::Record r = whole->record(i);
+        if (r.data.size() <= kWindow)
+            continue;
+        large.appendFrom(whole, i);
+        largeRef.append(clBlack, EntryHeader(QDateTime::fromMSecsSinceEpoch(r.usecs / 1000), r.caption, kC), r.render,
+                        r.data.toByteArray());
+        // Its longest line worked out from its starts, as the scan found it.
+        TLogStore alone(kC), direct(kC);
+        alone.appendFrom(whole, i);
+        direct.append(r.color, r.caption, r.usecs, r.render, r.data);
+        EXPECT_EQ(alone.maxLineLength(), direct.maxLineLength()) << "entry " << i;
+    }
+    {
+        SCOPED_TRACE("the large ones appended from another store");
+        ASSERT_EQ(large.entryCount(), 10);
+        expectSameAsReference(large, largeRef, rng, 20);
+        expectLineAtNearWindowEdges(large, largeRef);
+    }
+}
+
+// Large text entries cost 2 bytes a line start beyond their bytes, and 4 a
+// window after the first: a relay's largest reads of short lines count no more.
+TEST(LogStore, MemoryBytesCountTwoBytesALineStartInLargeEntries)
+{
+    QByteArray chunk;
+    for (int k = 0; k < 16 * 1024; ++k)
+        chunk += QByteArray(63, 'c') + "\n";
+    ASSERT_EQ(chunk.size(), 1 << 20);
+    constexpr int kEntries = 16;
+    TLogStore store(kC);
+    const qint64 empty = store.memoryBytes();
+    for (int i = 0; i < kEntries; ++i)
+        store.append(clBlack, u"From Remote"_s, kT0 + i, TLogStore::Render::Text, chunk);
+    // Each entry ends in its last break, whose start is its end and is not kept.
+    const qint64 starts = qint64(kEntries) * (16 * 1024 - 1);
+    const qint64 windows = qint64(kEntries) * 15;
+    const qint64 kept = qint64(kEntries) * chunk.size() + 2 * starts + 4 * windows;
+    EXPECT_GE(store.memoryBytes(), kept);
+    // Entry records, block tables and places aligned for the copy: far less than another 2 bytes a start.
+    EXPECT_LT(store.memoryBytes(), empty + kept + 16384);
+}
+

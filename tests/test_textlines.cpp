@@ -12,8 +12,10 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -91,6 +93,71 @@ void expectListHolds(const TBlockList<Start> &list, const QList<qint64> &expecte
         ASSERT_EQ(qint64(list[j]), expected.at(j)) << "element " << j;
 }
 
+// The first of want's values that list, from its element from on, does not
+// hold; -1 when it holds them all. Chunks of many windows hold up to a
+// million starts, too many to assert one by one.
+template <typename T>
+qint64 firstDifference(const TBlockList<T> &list, qint64 from, const QList<qint64> &want)
+{
+    for (qint64 j = 0; j < want.size(); ++j) {
+        if (qint64(list[from + j]) != want.at(j))
+            return j;
+    }
+    return -1;
+}
+
+// The same as expectPlain for starts kept in 16 bits with a table of
+// windows, both lists holding elements already; expected and
+// expectedWindows gather what each should hold.
+void expectWindowed(QByteArrayView data, qint64 floor, TTextScan scan, TBlockList<quint16> &list,
+                    TBlockList<quint32> &windows, qint64 misalign, QList<qint64> &expected,
+                    QList<qint64> &expectedWindows)
+{
+    const PlainLines want = plainLines(data, floor);
+    const PlainWindows wantWindows = plainWindows(want.starts, data.size());
+    Destination dst(data.size(), misalign);
+    const qint64 before = list.size();
+    const qint64 windowsBefore = windows.size();
+    const TTextLines got = copyTextLines(dst.data(), data.data(), data.size(), list, windows, floor, scan);
+    ASSERT_TRUE(dst.copied() == data);
+    ASSERT_TRUE(dst.guardsKept()) << "written outside the copy";
+    ASSERT_EQ(got.breaks, want.breaks);
+    ASSERT_EQ(got.endsInBreak, want.endsInBreak);
+    ASSERT_EQ(got.longest, want.longest);
+    ASSERT_EQ(list.size() - before, wantWindows.low.size());
+    const qint64 wrong = firstDifference(list, before, wantWindows.low);
+    ASSERT_EQ(wrong, -1) << "start " << wrong << " at " << want.starts.value(wrong) << " kept as "
+                         << list[before + std::max<qint64>(wrong, 0)];
+    ASSERT_EQ(windows.size() - windowsBefore, wantWindows.windows.size());
+    for (qint64 k = 0; k < wantWindows.windows.size(); ++k)
+        ASSERT_EQ(qint64(windows[windowsBefore + k]), wantWindows.windows.at(k)) << "window " << k + 1;
+    expected.append(wantWindows.low);
+    expectedWindows.append(wantWindows.windows);
+}
+
+// Lines of 20 to 120 printable bytes, each ended by CR LF, as a text protocol sends them.
+QByteArray protocolLines(QRandomGenerator &rng, qint64 size)
+{
+    QByteArray out;
+    out.reserve(size + 122);
+    while (out.size() < size) {
+        for (int k = rng.bounded(20, 121); k > 0; --k)
+            out += char(rng.bounded(32, 127));
+        out += "\r\n";
+    }
+    out.truncate(size);
+    return out;
+}
+
+// Bytes of one letter, with text written over them at given places.
+QByteArray letters(qint64 size, std::initializer_list<std::pair<qint64, QByteArray>> over)
+{
+    QByteArray out(size, 'a');
+    for (const auto &[at, text] : over)
+        out.replace(at, text.size(), text);
+    return out;
+}
+
 // Bytes with breaks at the given density: CR, LF or CR LF by the mix asked for,
 // everything else any byte but those two.
 QByteArray drawChunk(QRandomGenerator &rng, qint64 size, double density, int mix)
@@ -130,9 +197,9 @@ TEST(TextLines, RandomChunksOfAnyBreakDensityMatchThePlainWay)
     for (const TTextScan scan : scansHere()) {
         SCOPED_TRACE(nameOf(scan));
         QRandomGenerator rng(31);
-        TBlockList<quint16> shortList;
-        TBlockList<quint32> longList;
-        QList<qint64> shortExpected, longExpected;
+        TBlockList<quint16> shortList, windowedList;
+        TBlockList<quint32> longList, windows;
+        QList<qint64> shortExpected, longExpected, windowedExpected, windowsExpected;
         for (int draw = 0; draw < 3000; ++draw) {
             SCOPED_TRACE(draw);
             const int kind = rng.bounded(100);
@@ -145,11 +212,15 @@ TEST(TextLines, RandomChunksOfAnyBreakDensityMatchThePlainWay)
             expectPlain(data, floor, scan, longList, longExpected);
             if (size <= 0xFFFF)
                 expectPlain(data, floor, scan, shortList, shortExpected);
+            expectWindowed(data, floor, scan, windowedList, windows, size % 3 == 0 ? 17 : 0, windowedExpected,
+                           windowsExpected);
             if (testing::Test::HasFatalFailure())
                 return;
         }
         expectListHolds(longList, longExpected);
         expectListHolds(shortList, shortExpected);
+        expectListHolds(windowedList, windowedExpected);
+        expectListHolds(windows, windowsExpected);
     }
 }
 
@@ -298,6 +369,116 @@ TEST(TextLines, ChunksCopiedAroundTheCacheMatchThePlainWay)
             copyLogBytes(dst.data(), data.data(), size);
             ASSERT_EQ(dst.copied(), data);
             ASSERT_TRUE(dst.guardsKept());
+        }
+    }
+}
+
+// Chunks larger than a window keep each start's low 16 bits and, for each
+// window after the first, the index of its first start: a start at a
+// window's first or last byte, a CR LF across a window's edge, windows that
+// hold no start inside lines longer than a window, a start at every window's
+// first byte, and a relay's largest read of protocol lines. Each way of
+// scanning, copied around the cache and the usual way, into lists that hold
+// elements already.
+TEST(TextLines, StartsOfChunksOfManyWindowsKeepTheirWindowsFirstStarts)
+{
+    constexpr qint64 kWindow = 65536;
+    QRandomGenerator rng(53);
+    QByteArray lines64;   // 63 letters and LF: a start at every window's first byte
+    for (int k = 0; k < 16 * 1024; ++k)
+        lines64 += QByteArray(63, 'a') + '\n';
+    const struct {
+        const char *name;
+        QByteArray data;
+        qint64 floor;
+    } cases[] = {
+        {"one whole window, no table", protocolLines(rng, kWindow - 2) + "\r\n", 0},
+        {"a start at the second window's first byte", letters(kWindow + 1, {{kWindow - 1, "\n"}}), 0},
+        {"a start at the first window's last byte", letters(kWindow + 1, {{kWindow - 2, "\n"}}), 0},
+        {"CR LF across the edge", letters(kWindow + 2, {{kWindow - 1, "\r\n"}}), 0},
+        {"CR LF across the edge, ending the chunk", letters(kWindow + 1, {{kWindow - 1, "\r\n"}}), 0},
+        {"CR ending the first window", letters(kWindow + 5, {{kWindow - 1, "\r"}}), 0},
+        {"LF beginning the second window", letters(kWindow + 5, {{kWindow, "\n"}, {kWindow - 3, "\r\n"}}), 0},
+        {"two whole windows", drawChunk(rng, 2 * kWindow, 0.02, 3), 0},
+        {"a line longer than a window, in 200 KiB",
+         protocolLines(rng, 10000) + QByteArray(140000, 'x') + protocolLines(rng, 200 * 1024 - 150000), 0},
+        {"one break, between lines longer than a window",
+         letters(70001 + 150000, {{70000, "\n"}}), 0},
+        {"no break in 1 MiB", QByteArray(1 << 20, 'q'), 5},
+        {"starts at every window's first byte", lines64, 0},
+        {"the same, the longest line less than the floor", lines64, 1000},
+        {"nothing but LF in 1 MiB", QByteArray(1 << 20, '\n'), 0},
+        {"protocol lines in 1 MiB", protocolLines(rng, 1 << 20), 0},
+        {"any breaks in three windows and a bit", drawChunk(rng, 3 * kWindow + 5, 0.3, 3), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const TTextScan scan : scansHere()) {
+            SCOPED_TRACE(nameOf(scan));
+            for (const qint64 misalign : {0, 17}) {
+                SCOPED_TRACE(misalign);
+                TBlockList<quint16> list;
+                TBlockList<quint32> windows;
+                QList<qint64> expected = {3, 1, 4};
+                QList<qint64> expectedWindows = {1, 5};
+                for (const qint64 v : expected)
+                    list.append(quint16(v));
+                for (const qint64 v : expectedWindows)
+                    windows.append(quint32(v));
+                expectWindowed(c.data, c.floor, scan, list, windows, misalign, expected, expectedWindows);
+                if (testing::Test::HasFatalFailure())
+                    return;
+                expectListHolds(list, expected);
+                expectListHolds(windows, expectedWindows);
+            }
+        }
+    }
+}
+
+// A chunk's 16-bit starts go into the list's blocks a step's worth at a time
+// whatever its windows: lists whose block ends at every place around a
+// window's first start, and within a window, with a table whose own block
+// ends among the chunk's windows.
+TEST(TextLines, StartsInWindowsAcrossTheEndOfAListsBlockAreKeptInOrder)
+{
+    constexpr qint64 kBlock = 16384;   // elements of a block of TBlockList
+    QByteArray wide, dense;            // 1,024 and 32,768 starts a window, one at each window's first byte
+    for (int k = 0; k < 3 * 1024; ++k)
+        wide += QByteArray(63, 'a') + '\n';
+    for (int k = 0; k < 3 * 32768; ++k)
+        dense += "a\n";
+    wide += "tail";
+    dense += "t";
+    const struct {
+        QByteArray data;
+        QList<qint64> lefts;   // places the list's block has left
+    } cases[] = {
+        {wide, {0, 1, 2, 3, 63, 64, 65, 1021, 1022, 1023, 1024, 1025, 2046, 2047, 2048, 2049}},
+        {dense, {0, 1, 2, 63, 64, 65, 1000}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data.size());
+        for (const TTextScan scan : scansHere()) {
+            SCOPED_TRACE(nameOf(scan));
+            for (const qint64 left : c.lefts) {
+                SCOPED_TRACE(left);
+                TBlockList<quint16> list;
+                TBlockList<quint32> windows;
+                QList<qint64> expected, expectedWindows;
+                for (qint64 j = 0; j < kBlock - left; ++j) {
+                    list.append(quint16(j * 7));
+                    expected.append(quint16(j * 7));
+                }
+                for (qint64 j = 0; j < kBlock - 1; ++j) {
+                    windows.append(quint32(j));
+                    expectedWindows.append(j);
+                }
+                expectWindowed(c.data, 0, scan, list, windows, 0, expected, expectedWindows);
+                if (testing::Test::HasFatalFailure())
+                    return;
+                expectListHolds(list, expected);
+                expectListHolds(windows, expectedWindows);
+            }
         }
     }
 }

@@ -130,8 +130,8 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
     e.stampLength = quint8(stamp(m_appendStamps, usecs).size());
     e.headerLength = quint32(e.stampLength + caption.size());
     e.size = quint32(data.size());
-    e.firstShortStart = m_shortStarts.size();
-    e.firstLongStart = m_starts.size();
+    e.firstStart = m_starts.size();
+    e.firstWindow = m_windows.size();
     notePair(pair);
 
     const char *d = data.data();
@@ -140,9 +140,9 @@ void TLogStore::append(TColor color, const QString &caption, qint64 usecs, Rende
     e.data = kept;
     qint64 longest = e.headerLength;
     if (render == Render::Text) {
-        const TTextLines lines = hasShortStarts(e.size) ? copyTextLines(kept, d, n, m_shortStarts, longest)
-                                                         : copyTextLines(kept, d, n, m_starts, longest);
+        const TTextLines lines = copyTextLines(kept, d, n, m_starts, m_windows, longest);
         Q_ASSERT(lines.endsInBreak == (n > 0 && isBreak(d[n - 1])));
+        Q_ASSERT(m_windows.size() - e.firstWindow == startWindowsAfterFirst(n));
         e.breaks = lines.breaks;
         e.endsInBreak = lines.endsInBreak;
         longest = lines.longest;
@@ -173,13 +173,11 @@ void TLogStore::appendFrom(const std::shared_ptr<const TLogStore> &source, qint6
     // This store's locale and zone may write the time stamp differently.
     e.stampLength = quint8(stamp(m_appendStamps, s.usecs).size());
     e.headerLength = quint32(e.stampLength + caption.size());
-    e.firstShortStart = m_shortStarts.size();
-    e.firstLongStart = m_starts.size();
+    e.firstStart = m_starts.size();
+    e.firstWindow = m_windows.size();
     if (s.render == Render::Text) {
-        if (hasShortStarts(s.size))
-            m_shortStarts.append(source->m_shortStarts, s.firstShortStart, source->storedStarts(s));
-        else
-            m_starts.append(source->m_starts, s.firstLongStart, source->storedStarts(s));
+        m_starts.append(source->m_starts, s.firstStart, source->storedStarts(s));
+        m_windows.append(source->m_windows, s.firstWindow, windowsOf(s));
         m_lastLineEmpty = s.size == 0 || s.endsInBreak;
     } else {
         m_lastLineEmpty = true;
@@ -241,8 +239,9 @@ qint64 TLogStore::longestDataLine(const Entry &e) const
     // the bytes are read only for a line that could be the longest so far.
     qint64 longest = 0;
     qint64 start = 0;
+    qint64 window = 0;
     for (qint64 j = 0; j < e.breaks; ++j) {
-        const qint64 next = breakStart(e, j);
+        const qint64 next = breakStart(e, j, &window);
         if (next - start - 1 > longest) {
             const bool crLf = next >= 2 && e.data[next - 2] == '\r' && e.data[next - 1] == '\n';
             longest = std::max(longest, next - start - (crLf ? 2 : 1));
@@ -340,8 +339,8 @@ qint64 TLogStore::memoryBytes() const
     pairs += qint64(m_addresses.capacity());
     for (const QString &address : m_addresses)
         pairs += qint64(sizeof(QString)) + stringBytes(address);
-    return m_storedBytes + m_entries.usedBytes() + m_groups.usedBytes() + m_shortStarts.usedBytes()
-        + m_starts.usedBytes() + m_sourceEntries.usedBytes()
+    return m_storedBytes + m_entries.usedBytes() + m_groups.usedBytes() + m_starts.usedBytes()
+        + m_windows.usedBytes() + m_sourceEntries.usedBytes()
         + qint64(m_farUsecs.capacity() * sizeof(m_farUsecs[0]) + m_farData.capacity() * sizeof(m_farData[0]))
         + qint64(m_blocks.capacity() * sizeof(m_blocks[0])) + pairs;
 }
@@ -399,7 +398,8 @@ void TLogStore::advance(qint64 &k, Entry &e) const
 {
     e.firstLine += lineCountOf(e);
     e.firstChar += entryLength(e);
-    (hasShortStarts(e.size) ? e.firstShortStart : e.firstLongStart) += storedStarts(e);
+    e.firstStart += storedStarts(e);
+    e.firstWindow += windowsOf(e);
     unpack(++k, e);
 }
 
@@ -417,8 +417,8 @@ TLogStore::Entry TLogStore::decode(qint64 i) const
         const Group &g = m_groups[i >> kGroupBits];
         e.firstLine = g.firstLine;
         e.firstChar = g.firstChar;
-        e.firstShortStart = g.firstShortStart;
-        e.firstLongStart = g.firstLongStart;
+        e.firstStart = g.firstStart;
+        e.firstWindow = g.firstWindow;
         k = first;
         unpack(k, e);
     }
@@ -472,7 +472,7 @@ void TLogStore::pack(const Entry &e)
 {
     const qint64 i = m_entries.size();
     if ((i >> kGroupBits) == m_groups.size())
-        m_groups.append({e.firstLine, e.firstChar, e.firstShortStart, e.firstLongStart, e.usecs, nullptr});
+        m_groups.append({e.firstLine, e.firstChar, e.firstStart, e.firstWindow, e.usecs, nullptr});
     Group &g = m_groups[i >> kGroupBits];
     if (!g.data && e.size > 0)
         g.data = e.data;
@@ -503,12 +503,30 @@ void TLogStore::pack(const Entry &e)
     m_entries.append(p);
 }
 
-// The data line start after break j of a text entry.
-qint64 TLogStore::breakStart(const Entry &e, qint64 j) const
+// The data line start after break j of a text entry. Code that reads them
+// in order passes the window of the one it read before in *window, and the
+// window is found from there rather than searched for.
+qint64 TLogStore::breakStart(const Entry &e, qint64 j, qint64 *window) const
 {
     if (e.endsInBreak && j == e.breaks - 1)
         return e.size;
-    return hasShortStarts(e.size) ? qint64(m_shortStarts[e.firstShortStart + j]) : qint64(m_starts[e.firstLongStart + j]);
+    const qint64 low = m_starts[e.firstStart + j];
+    const qint64 windows = windowsOf(e);
+    if (windows == 0)
+        return low;
+    // Its window is the last whose first start is at or before it: a window
+    // with none, inside a long line, has the next one's index and is passed.
+    // An entry has at most 65,536 windows, 16 for a relay's largest read.
+    const auto firstAfter = [&](qint64 k) { return qint64(m_windows[e.firstWindow + k]); };   // of window k + 1
+    qint64 w;
+    if (window) {
+        for (w = *window; w < windows && firstAfter(w) <= j; ++w) {
+        }
+        *window = w;
+    } else {
+        w = countAtOrBelow(windows, j, firstAfter);
+    }
+    return (w << kStartWindowBits) + low;
 }
 
 qint64 TLogStore::dataLineStart(const Entry &e, qint64 j) const

@@ -6,6 +6,7 @@
 #include "TColor.h"
 #include "blocklist.h"
 #include "persecond.h"
+#include "textlines.h"
 
 #include <QByteArrayView>
 #include <QDateTime>
@@ -107,7 +108,7 @@ public:
     explicit TLogStore(const QLocale &locale = QLocale::system(),
                        const QTimeZone &zone = QTimeZone::systemTimeZone());
 
-    // data is at most 4 GiB - 1 bytes: line starts are kept as 32-bit offsets.
+    // data is at most 4 GiB - 1 bytes: its size and the count of its line starts are kept in 32 bits.
     // The ends of the pair are kept once per pair, as its latest entry gave them.
     void append(TColor color, const QString &caption, const QDateTime &when, Render render, QByteArrayView data,
                 const TLogPair &pair = {}, TLogEvent event = TLogEvent::None);
@@ -203,10 +204,10 @@ private:
         qint64 firstChar;
         qint64 usecs;           // time stamp, microseconds since the epoch
         const char *data;
-        // Where the entry's data line starts begin in m_shortStarts and in
-        // m_starts; it has them in one of the two, by its size.
-        qint64 firstShortStart;
-        qint64 firstLongStart;
+        // Where the entry's data line starts begin in m_starts, and its
+        // windows in m_windows (none for an entry of at most one window).
+        qint64 firstStart;
+        qint64 firstWindow;
         qint64 breaks;          // number of line breaks inside the data
         quint32 size;
         TColor color;
@@ -238,8 +239,8 @@ private:
     struct Group {
         qint64 firstLine;
         qint64 firstChar;
-        qint64 firstShortStart;
-        qint64 firstLongStart;
+        qint64 firstStart;
+        qint64 firstWindow;
         qint64 usecs;
         const char *data;       // the first of the group's bytes; null until one has any
     };
@@ -259,9 +260,9 @@ private:
     qint64 entryOf(qint64 value, bool byLine) const;
     qint64 entryOfChar(qint64 pos) const;
     qint64 storedStarts(const Entry &e) const { return e.render == Render::Text ? e.breaks - e.endsInBreak : 0; }
-    // Line starts of entries up to this size fit 16 bits; most chunks are far smaller.
-    static bool hasShortStarts(quint32 size) { return size <= 0xFFFF; }
-    qint64 breakStart(const Entry &e, qint64 j) const;
+    // Windows after its first that a text entry's line starts need: most chunks are far smaller than one.
+    static qint64 windowsOf(const Entry &e) { return e.render == Render::Text ? startWindowsAfterFirst(e.size) : 0; }
+    qint64 breakStart(const Entry &e, qint64 j, qint64 *window = nullptr) const;
     quint32 captionId(const QString &caption);
     void notePair(const TLogPair &pair);
     QString sharedAddress(const QString &address);
@@ -302,9 +303,13 @@ private:
     // is where the next one starts from.
     mutable Entry m_cursor{};
     mutable qint64 m_cursorIndex = -1;
-    // Data line starts after each break, relative to the entry's data.
-    TBlockList<quint16> m_shortStarts;
-    TBlockList<quint32> m_starts;
+    // Data line starts after each break, relative to the entry's data and in
+    // 16 bits, so that a relay of short lines in large reads costs 2 bytes a
+    // line beyond its bytes: in an entry larger than a window, relative to
+    // the start's window. For each window after the first of such an entry,
+    // the index among the entry's starts of the window's first start.
+    TBlockList<quint16> m_starts;
+    TBlockList<quint32> m_windows;
     QHash<quint32, TLogPair> m_pairs;
     QSet<QString> m_addresses;       // the pairs' address texts, one copy of each
     TLogPair m_lastPair;             // entries mostly repeat the pair before them

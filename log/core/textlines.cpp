@@ -269,10 +269,10 @@ template <typename Isa, typename Start>
 // seldom.
 template <typename Start>
 [[gnu::always_inline]] inline void measure(const Start *from, const Start *to, const char *src, qint64 &lineBegin,
-                                           qint64 &longest)
+                                           qint64 &longest, qint64 base = 0)
 {
     for (; from != to; ++from) {
-        const qint64 start = *from;
+        const qint64 start = base + *from;
         if (start - lineBegin - 1 > longest) [[unlikely]]
             longest = std::max(longest, start - lineBegin - breakBefore(src, start));
         lineBegin = start;
@@ -352,8 +352,9 @@ constexpr qint64 kAhead = 1024;
 
 // The starts of any other chunk, measured as they are kept. Each step makes
 // sure of room for a step's worth, and near the end of a block, where there
-// is not, writes its own aside first.
-template <typename Isa, typename Start>
+// is not, writes its own aside first. Windowed, the starts are the low bits
+// of offsets in the window from base on, and a run never spans two windows.
+template <typename Isa, typename Start, bool kWindowed = false>
 struct Keeper
 {
     TBlockList<Start> &list;
@@ -363,6 +364,9 @@ struct Keeper
     Start *run = nullptr;   // the room's part written since the list last grew
     Start *at = nullptr;
     Start *end = nullptr;
+    qint64 base = 0;        // windowed only: the offset of the window's first byte
+
+    [[gnu::always_inline]] qint64 offset() const { return kWindowed ? base : 0; }
 
     [[gnu::always_inline]] void step(quint64 bits, qint64 i)
     {
@@ -382,26 +386,43 @@ struct Keeper
     {
         Start kept[kStep];
         const qint64 count = keep<Isa>(kept, bits, i);
-        measure(kept, kept + count, src, lineBegin, longest);
+        measure(kept, kept + count, src, lineBegin, longest, offset());
         list.append(kept, count);
         run = at = end = nullptr;
     }
     [[gnu::always_inline]] void finish()
     {
-        measure(run, at, src, lineBegin, longest);
+        measure(run, at, src, lineBegin, longest, offset());
         list.grow(at - run);
         run = at;
     }
 };
 
-template <typename Isa, bool Stream, typename Start>
+// Windowed, the steps stop at each window's first byte, a step's multiple,
+// to note how many starts came before it and to measure from there on: in
+// 16 bits a start no longer tells how far it is from the one before.
+template <typename Isa, bool Stream, typename Start, bool kWindowed = false>
 [[gnu::always_inline]] inline TTextLines scanChecked(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
-                                                     qint64 longest)
+                                                     qint64 longest, TBlockList<quint32> *windows = nullptr)
 {
+    static_assert(kStartWindow % kStep == 0, "a step would straddle two windows");
     const qint64 before = list.size();
     Carry carry;
-    Keeper<Isa, Start> out{list, src, longest};
+    Keeper<Isa, Start, kWindowed> out{list, src, longest};
     qint64 i = 0;
+    if constexpr (kWindowed) {
+        for (qint64 w = kStartWindow; w < n; w += kStartWindow) {
+            for (const qint64 ahead = std::min(w, n - kAhead); i + kStep <= ahead; i += kStep) {
+                __builtin_prefetch(src + i + kAhead);
+                out.step(startsOf(Isa::template copy<Stream>(dst + i, src + i), carry), i);
+            }
+            for (; i + kStep <= w; i += kStep)
+                out.step(startsOf(Isa::template copy<Stream>(dst + i, src + i), carry), i);
+            out.finish();
+            windows->append(quint32(list.size() - before));
+            out.base = w;
+        }
+    }
     for (; i + kAhead + kStep <= n; i += kStep) {
         __builtin_prefetch(src + i + kAhead);
         out.step(startsOf(Isa::template copy<Stream>(dst + i, src + i), carry), i);
@@ -446,7 +467,22 @@ template <bool Stream, typename Start>
     return checkedBaseline<Stream>(dst, src, n, list, floor);
 }
 
+// 16-bit starts of a chunk larger than a window.
+template <bool Stream>
+[[gnu::noinline]] TTextLines windowedBaseline(char *dst, const char *src, qint64 n, TBlockList<quint16> &list,
+                                              TBlockList<quint32> &windows, qint64 floor)
+{
+    return scanChecked<Baseline, Stream, quint16, true>(dst, src, n, list, floor, &windows);
+}
+
 #if defined(QUILL_TEXT_X86)
+template <bool Stream>
+[[gnu::noinline]] QUILL_AVX2 TTextLines windowedAvx2(char *dst, const char *src, qint64 n, TBlockList<quint16> &list,
+                                                     TBlockList<quint32> &windows, qint64 floor)
+{
+    return scanChecked<Avx2, Stream, quint16, true>(dst, src, n, list, floor, &windows);
+}
+
 template <bool Stream, typename Start>
 [[gnu::noinline]] QUILL_AVX2 TTextLines checkedAvx2(char *dst, const char *src, qint64 n, TBlockList<Start> &list,
                                                     qint64 floor)
@@ -509,8 +545,10 @@ template <typename Start>
     return linesOf(src, n, list.size() - before, endsInBreak, lineBegin, longest);
 }
 
+// Inlined into each function the store may call, so that a short chunk's scan costs it no call.
 template <typename Start>
-TTextLines scanWith(TTextScan scan, char *dst, const char *src, qint64 n, TBlockList<Start> &list, qint64 floor)
+[[gnu::always_inline]] inline TTextLines scanWith(TTextScan scan, char *dst, const char *src, qint64 n,
+                                                  TBlockList<Start> &list, qint64 floor)
 {
     Q_ASSERT(n <= qint64(Start(-1)) + 1);
     // Entries of no bytes, which say a connection opened or closed, ask for no room.
@@ -577,4 +615,24 @@ TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint3
                          TTextScan scan)
 {
     return scanWith(scan, dst, src, n, starts, floor);
+}
+
+TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint16> &starts,
+                         TBlockList<quint32> &windows, qint64 floor, TTextScan scan)
+{
+    // Most chunks fit one window and go the usual way, which never asks about windows.
+    if (n <= kStartWindow)
+        return scanWith(scan, dst, src, n, starts, floor);
+    const bool stream = streams(dst, n);
+#if defined(QUILL_TEXT_X86)
+    if (scan == TTextScan::Avx2) {
+        Q_ASSERT(avx2Runs());
+        return stream ? windowedAvx2<true>(dst, src, n, starts, windows, floor)
+                      : windowedAvx2<false>(dst, src, n, starts, windows, floor);
+    }
+#else
+    Q_UNUSED(scan);
+#endif
+    return stream ? windowedBaseline<true>(dst, src, n, starts, windows, floor)
+                  : windowedBaseline<false>(dst, src, n, starts, windows, floor);
 }

@@ -40,3 +40,23 @@ TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint1
                          TTextScan scan = bestTextScan());
 TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint32> &starts, qint64 floor,
                          TTextScan scan = bestTextScan());
+
+// Starts in 16 bits for n of any size: the bytes fall into windows of
+// kStartWindow, window w holding offsets [w * kStartWindow, (w + 1) * kStartWindow).
+constexpr int kStartWindowBits = 16;
+constexpr qint64 kStartWindow = qint64(1) << kStartWindowBits;
+// Windows after the first that n bytes reach into: (n - 1) / kStartWindow, none for n of at most kStartWindow.
+constexpr qint64 startWindowsAfterFirst(qint64 n)
+{
+    return n > 0 ? (n - 1) >> kStartWindowBits : 0;
+}
+
+// The same as the quint16 one above for any n: appends each start's offset
+// within its window (its low 16 bits) to starts, and to windows, for each
+// window w after the first that the bytes reach into, how many of the chunk's
+// starts lie before w * kStartWindow, which is the index, counted from the
+// chunk's first start, of the first start at or beyond it. A window that
+// holds no start, in a line longer than a window, has the same index as the
+// window after it. For n of at most kStartWindow windows gets nothing.
+TTextLines copyTextLines(char *dst, const char *src, qint64 n, TBlockList<quint16> &starts,
+                         TBlockList<quint32> &windows, qint64 floor, TTextScan scan = bestTextScan());
