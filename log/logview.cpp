@@ -83,6 +83,7 @@ TLogView::TLogView(QWidget *parent)
                 bar->setUpdatesEnabled(true);  // repaints it as it stands now
         }
         viewport()->update();
+        tell();
     });
 }
 
@@ -129,7 +130,8 @@ void TLogView::appendEntry(TColor color, const QString &caption, qint64 usecs, T
 
 // Within a frame the vertical bar waits for its end: an entry is usually
 // followed by the next before anyone could see it, and each range or value
-// change costs the slider's signals and accessibility events.
+// change costs the slider's signals and accessibility events. So does the
+// news of the text that grew: a frame's entries are told of together.
 void TLogView::appended()
 {
     if (paced()) {
@@ -140,10 +142,30 @@ void TLogView::appended()
         m_barsStale = true;
     } else {
         updateScrollBars();
+        tellGrown();
     }
-    const qint64 from = m_reported;
-    m_reported = m_store->charCount();
+}
+
+void TLogView::tellGrown()
+{
+    if (m_reported == m_store->charCount())
+        return;
+    const qint64 from = std::exchange(m_reported, m_store->charCount());
     emit grown(from);
+}
+
+// The text first, so that a caret at its end is within what a listener knows.
+void TLogView::tell()
+{
+    tellGrown();
+    if (std::exchange(m_caretUntold, false))
+        emit caretMoved();
+}
+
+void TLogView::caretChanged()
+{
+    m_caretUntold = true;
+    tell();
 }
 
 void TLogView::clear()
@@ -153,9 +175,12 @@ void TLogView::clear()
 
 void TLogView::setStore(std::shared_ptr<TLogStore> store)
 {
+    // Listeners hear of all the old log before it goes.
+    tell();
     emit aboutToChangeStore();
     m_store = std::move(store);
     m_reported = m_store->charCount();
+    m_caretUntold = false;
     m_caret = m_anchor = {};
     m_preferredColumn = 0;
     m_topLine = 0;
@@ -165,6 +190,24 @@ void TLogView::setStore(std::shared_ptr<TLogStore> store)
     if (m_reported > 0)
         emit grown(0);
     emit caretMoved();
+}
+
+// Following the end, or keeping the caret, after each entry: within a frame
+// listeners hear of the caret once, at its end, with the text it follows.
+void TLogView::placeCaretAfterAppend(TTextPos pos)
+{
+    pos = clamped(pos);
+    const bool moved = pos != m_caret || m_anchor != m_caret;
+    m_caret = m_anchor = pos;
+    m_preferredColumn = pos.column;
+    requestRepaint();
+    ensureVisible(pos);
+    if (!moved)
+        return;
+    if (m_frameTimer.isActive())
+        m_caretUntold = true;
+    else
+        caretChanged();
 }
 
 void TLogView::setWordWrap(bool on)
@@ -190,7 +233,7 @@ void TLogView::setCaretPosition(TTextPos pos, bool keepAnchor)
         m_anchor = m_caret;
     m_preferredColumn = m_caret.column;
     requestRepaint();
-    emit caretMoved();
+    caretChanged();
 }
 
 void TLogView::setCaretCharPosition(qint64 pos, bool keepAnchor)
@@ -220,7 +263,7 @@ void TLogView::selectAll()
     m_anchor = {};
     m_caret = endPosition();
     requestRepaint();
-    emit caretMoved();
+    caretChanged();
 }
 
 TLogView::~TLogView() = default;
@@ -518,7 +561,7 @@ void TLogView::selectWordAt(TTextPos pos)
     m_preferredColumn = m_caret.column;
     ensureCaretVisible();
     requestRepaint();
-    emit caretMoved();
+    caretChanged();
 }
 
 void TLogView::paintEvent(QPaintEvent *)

@@ -59,6 +59,10 @@ public:
     void ensureCaretVisible();
     // Scrolls as little as it takes to show pos.
     void ensureVisible(TTextPos pos);
+    // After an entry: puts the caret at pos with no selection and scrolls it
+    // into view, as setCaretPosition() and ensureCaretVisible() do, but
+    // within a frame tells of the caret only at the frame's end.
+    void placeCaretAfterAppend(TTextPos pos);
 
     bool hasSelection() const { return m_anchor != m_caret; }
     TTextPos selectionStart() const { return std::min(m_anchor, m_caret); }
@@ -97,9 +101,12 @@ public:
     TTextPos hitTest(const QPoint &point, bool cell = false) const;
 
 signals:
-    // The caret or the selection may have moved.
+    // The caret or the selection may have moved. After entries that come
+    // within a frame, once at the frame's end (placeCaretAfterAppend).
     void caretMoved();
-    // The text grew: what is new starts at character from.
+    // The text grew: what is new starts at character from. Entries that come
+    // within a frame are told of once, at the frame's end, and always before
+    // a caret move that follows them.
     void grown(qint64 from);
     // The shown log is about to be replaced (Clear, or another view of it):
     // store() still holds the old one.
@@ -141,6 +148,10 @@ private:
     void requestRepaint();
     bool paced();
     void setBar(QScrollBar *bar, int maximum, int pageStep, int value);
+    // Emits what listeners have not heard yet: the text that grew, then the caret.
+    void tellGrown();
+    void tell();
+    void caretChanged();
     void moveCaret(TTextPos pos, bool keepAnchor, bool keepPreferredColumn = false);
     void selectWordAt(TTextPos pos);
     void scheduleCopySlice();
@@ -157,6 +168,7 @@ private:
 
     std::shared_ptr<TLogStore> m_store;
     qint64 m_reported = 0;          // characters of m_store that grown() has told of
+    bool m_caretUntold = false;     // caretMoved() waits for the frame's end
     std::unique_ptr<TLogCopy> m_copy;
     bool m_copySliceQueued = false;
     QMenu *m_popupMenu = nullptr;
