@@ -94,6 +94,9 @@ TLogView::TLogView(QWidget *parent)
 // loop that runs the timer late only makes the frames longer.
 bool TLogView::paced()
 {
+    // Waiting means within a frame: only its end lets the wait go.
+    if (m_repaintWaiting)
+        return true;
     if (!m_frameTimer.isActive())
         return false;
     m_repaintWaiting = true;
@@ -201,7 +204,7 @@ void TLogView::placeCaretAfterAppend(TTextPos pos)
     m_caret = m_anchor = pos;
     m_preferredColumn = pos.column;
     requestRepaint();
-    ensureVisible(pos);
+    showPlace(pos);
     if (!moved)
         return;
     if (m_frameTimer.isActive())
@@ -307,14 +310,11 @@ void TLogView::copySlice()
     done->offer();
 }
 
-int TLogView::rowCount() const
+void TLogView::refit() const
 {
-    return std::max(1, viewport()->height() / m_lineHeight);
-}
-
-int TLogView::columnCount() const
-{
-    return std::max(1, int(viewport()->width() / m_charWidth));
+    m_fit.size = viewport()->size();
+    m_fit.rows = std::max(1, m_fit.size.height() / m_lineHeight);
+    m_fit.columns = std::max(1, int(m_fit.size.width() / m_charWidth));
 }
 
 qint64 TLogView::maxTopLine() const
@@ -497,7 +497,11 @@ void TLogView::ensureCaretVisible()
 
 void TLogView::ensureVisible(TTextPos pos)
 {
-    pos = clamped(pos);
+    showPlace(clamped(pos));
+}
+
+void TLogView::showPlace(TTextPos pos)
+{
     // Following the end within a frame moves only the view's own place; the
     // vertical bar takes it up at the frame's end. Anywhere else they are brought up to
     // date first, so a caller sees them as the place it asked for.
@@ -506,7 +510,9 @@ void TLogView::ensureVisible(TTextPos pos)
     const int rows = rowCount();
     if (!m_wordWrap) {
         setTopLine(firstToShow(m_topLine, rows, pos.line));
-        setLeftColumn(firstToShow(m_leftColumn, columnCount(), pos.column));
+        // The bar already shows a column that stays, and the log's extent keeps it within range.
+        if (const qint64 left = firstToShow(m_leftColumn, columnCount(), pos.column); left != m_leftColumn)
+            setLeftColumn(left);
         return;
     }
     if (pos.line <= m_topLine) {

@@ -127,14 +127,30 @@ protected:
 private:
     qint64 lastLine() const { return m_store->lineCount(); }
     TTextPos clamped(TTextPos pos) const;
-    int rowCount() const;      // rows that fit entirely
-    int columnCount() const;   // columns that fit entirely
+    // Rows and columns that fit entirely. Asked several times for every
+    // entry, so worked out again only when the viewport's size has changed.
+    int rowCount() const { return fitting().rows; }
+    int columnCount() const { return fitting().columns; }
+    struct Fit {
+        QSize size{-1, -1};
+        int rows = 1;
+        int columns = 1;
+    };
+    const Fit &fitting() const
+    {
+        if (viewport()->size() != m_fit.size)
+            refit();
+        return m_fit;
+    }
+    void refit() const;
     qint64 maxTopLine() const;
     QList<Row> layoutRows(qint64 top, qint64 maxRows) const;
     // Appends the rows of a line, stopping after maxRows rows or at the row holding stopColumn.
     void wrapLine(QList<Row> &rows, qint64 line, qint64 maxRows, qint64 stopColumn = LLONG_MAX) const;
     // Index of the row that shows pos, or -1.
     static int rowOf(const QList<Row> &rows, TTextPos pos);
+    // ensureVisible() for a place within the text.
+    void showPlace(TTextPos pos);
     void setTopLine(qint64 line);
     void setLeftColumn(qint64 column);
     void showScrolled(QScrollBar *bar, qint64 value);
@@ -185,6 +201,7 @@ private:
     int m_lineHeight = 1;
     int m_ascent = 0;
     QRawFont m_rawFont;           // the font's own glyphs, placed cell by cell without shaping
+    mutable Fit m_fit;
     QTimer m_frameTimer;          // runs for one frame from a paint
     bool m_repaintWaiting = false; // something changed within the frame and waits for its end
 };
