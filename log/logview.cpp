@@ -82,7 +82,7 @@ TLogView::TLogView(QWidget *parent)
             if (!bar->updatesEnabled())
                 bar->setUpdatesEnabled(true);  // repaints it as it stands now
         }
-        viewport()->update();
+        updateViewport();
         tell();
     });
 }
@@ -106,7 +106,13 @@ bool TLogView::paced()
 void TLogView::requestRepaint()
 {
     if (!paced())
-        viewport()->update();
+        updateViewport();
+}
+
+void TLogView::updateViewport()
+{
+    viewport()->update();
+    m_paintAsked = true;
 }
 
 // A bar about to change waits for the frame with the text. A bar that keeps
@@ -137,6 +143,11 @@ void TLogView::appendEntry(TColor color, const QString &caption, qint64 usecs, T
 // news of the text that grew: a frame's entries are told of together.
 void TLogView::appended()
 {
+    // An entry that comes before the paint another change asked for (several
+    // in one pass of the event loop) starts the frame that paint would have
+    // started: the paint shows its text, and its bars wait for the frame's end.
+    if (m_paintAsked && !m_frameTimer.isActive())
+        m_frameTimer.start(FramePeriodMs(this));
     if (paced()) {
         updateExtent();
         // The horizontal bar changes only with the longest line, so it is kept
@@ -575,6 +586,7 @@ void TLogView::paintEvent(QPaintEvent *)
     // Any paint starts a frame, whatever asked for it: a changed log, a scroll, an expose.
     if (!m_frameTimer.isActive())
         m_frameTimer.start(FramePeriodMs(this));
+    m_paintAsked = false;
     QPainter p(viewport());
     p.setFont(font());
     const QList<Row> rows = visibleRows();

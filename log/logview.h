@@ -162,6 +162,7 @@ private:
     void settleBars();
     // Repaints at once, or at the end of the frame the last paint started.
     void requestRepaint();
+    void updateViewport();
     bool paced();
     void setBar(QScrollBar *bar, int maximum, int pageStep, int value);
     // Emits what listeners have not heard yet: the text that grew, then the caret.
@@ -204,4 +205,5 @@ private:
     mutable Fit m_fit;
     QTimer m_frameTimer;          // runs for one frame from a paint
     bool m_repaintWaiting = false; // something changed within the frame and waits for its end
+    bool m_paintAsked = false;     // the viewport is to paint and has not yet
 };

@@ -796,6 +796,37 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
 }
 
+// Entries that come together after a pause, before the paint the first one
+// asks for (one pass of the event loop serving several connections): that
+// paint shows them all, and they start the frame at whose end the bar
+// catches up with them, in one more paint.
+TEST_F(LogWindow, EntriesBeforeTheFirstOnesPaintWaitForTheFrameWithIt)
+{
+    showExposed();
+    TLogView *view = log.LogWnd;
+    FrameGate frame(view);
+    for (int i = 0; i < 100; ++i)
+        add("first " + QByteArray::number(i));
+    QCoreApplication::sendPostedEvents();
+    ASSERT_TRUE(frame.endPacing());
+    PaintCount text(view->viewport()), bar(view->verticalScrollBar());
+    add("after the pause");
+    EXPECT_EQ(view->verticalScrollBar()->value(), view->firstVisibleLine());   // painted at once, bar and all
+    EXPECT_FALSE(frame.frameRunning());
+    for (int i = 0; i < 5; ++i)
+        add("with it " + QByteArray::number(i));
+    EXPECT_TRUE(frame.frameRunning());
+    EXPECT_TRUE(view->repaintPending());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text.paints, 1);
+    EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
+    ASSERT_TRUE(frame.endFrame());
+    EXPECT_EQ(text.paints, 2);
+    EXPECT_GE(bar.paints, 1);
+    EXPECT_EQ(view->verticalScrollBar()->value(), view->firstVisibleLine());
+    EXPECT_FALSE(view->repaintPending());
+}
+
 namespace {
 
 // What the view told its listeners, in order: the text grown from a place,
