@@ -1,10 +1,11 @@
 // Cost of one entry (append plus repaint) on an empty log and after 1 GiB of
-// entries, in text and dump mode; append throughput and resident memory per
-// stored byte while the log grows; how long a large Copy takes to reach the
-// clipboard and how long the event loop waits for it at most. First the
-// store alone: how fast it appends 64 KiB chunks of protocol lines and of
-// random bytes in text mode, beside dump mode, which only copies them; each
-// run in a fresh process, as a log starts.
+// entries, in text and dump mode; of a 64-byte entry following the last,
+// with and without the event loop turning between them; append throughput
+// and resident memory per stored byte while the log grows; how long a large
+// Copy takes to reach the clipboard and how long the event loop waits for it
+// at most. First the store alone: how fast it appends 64 KiB chunks of
+// protocol lines and of random bytes in text mode, beside dump mode, which
+// only copies them; each run in a fresh process, as a log starts.
 //
 //   bench_logview [parts=store,text,dump]
 
@@ -76,6 +77,23 @@ double smallEntryMicros(TLog &log, const QByteArray &entry)
     for (int i = 0; i < kEntries; ++i)
         log.AddEntry(entry);
     return double(timer.nsecsElapsed()) / 1000.0 / kEntries;
+}
+
+// The same with the event loop turning after every entry, as the relay's
+// does between chunks: the view paints at its own pace meanwhile, and only
+// the appends are timed (mean microseconds, the clock's own reading included).
+double smallEntryInLoopMicros(TLog &log, const QByteArray &entry)
+{
+    constexpr int kEntries = 20'000;
+    QElapsedTimer timer;
+    qint64 nsecs = 0;
+    for (int i = 0; i < kEntries; ++i) {
+        timer.start();
+        log.AddEntry(entry);
+        nsecs += timer.nsecsElapsed();
+        QApplication::processEvents();
+    }
+    return double(nsecs) / 1000.0 / kEntries;
 }
 
 // Megabytes a second of appending total bytes to a fresh store in kChunk
@@ -166,6 +184,8 @@ void run(const char *mode, bool dump)
     log.Clear1->trigger();
     const double small = smallEntryMicros(log, entry.left(64));
     log.Clear1->trigger();
+    const double smallInLoop = smallEntryInLoopMicros(log, entry.left(64));
+    log.Clear1->trigger();
 
     const qint64 before = residentBytes();
     const long faultsBefore = threadFaults();
@@ -212,7 +232,9 @@ void run(const char *mode, bool dump)
                 mode, double(kTotal) / (1 << 20) / seconds, double(grown) / double(kTotal),
                 static_cast<long long>(log.LogWnd->store().lineCount()), faults);
     std::printf("%s: one 4 KiB entry + repaint: %.0f us on an empty log, %.0f us after 1 GiB\n", mode, empty, full);
-    std::printf("%s: one 64-byte entry, repaint left to the view's pace: %.2f us\n", mode, small);
+    std::printf("%s: one 64-byte entry, repaint left to the view's pace: %.2f us; with the event loop turning "
+                "between entries: %.2f us\n",
+                mode, small, smallInLoop);
     std::printf("%s: Copy click %.0f us; text on request %.0f M characters/s\n", mode, copyMicros, renderMBs);
     std::printf("%s: Copy of %lld M characters on the clipboard after %.0f ms, longest event-loop step %.1f ms\n", mode,
                 static_cast<long long>(copiedChars >> 20), copyReadyMs, longestStepMs);
