@@ -82,7 +82,8 @@ TLogView::TLogView(QWidget *parent)
             if (!bar->updatesEnabled())
                 bar->setUpdatesEnabled(true);  // repaints it as it stands now
         }
-        viewport()->update();
+        updateViewport();
+        tell();
     });
 }
 
@@ -93,6 +94,9 @@ TLogView::TLogView(QWidget *parent)
 // loop that runs the timer late only makes the frames longer.
 bool TLogView::paced()
 {
+    // Waiting means within a frame: only its end lets the wait go.
+    if (m_repaintWaiting)
+        return true;
     if (!m_frameTimer.isActive())
         return false;
     m_repaintWaiting = true;
@@ -102,7 +106,13 @@ bool TLogView::paced()
 void TLogView::requestRepaint()
 {
     if (!paced())
-        viewport()->update();
+        updateViewport();
+}
+
+void TLogView::updateViewport()
+{
+    viewport()->update();
+    m_paintAsked = true;
 }
 
 // A bar about to change waits for the frame with the text. A bar that keeps
@@ -129,9 +139,15 @@ void TLogView::appendEntry(TColor color, const QString &caption, qint64 usecs, T
 
 // Within a frame the vertical bar waits for its end: an entry is usually
 // followed by the next before anyone could see it, and each range or value
-// change costs the slider's signals and accessibility events.
+// change costs the slider's signals and accessibility events. So does the
+// news of the text that grew: a frame's entries are told of together.
 void TLogView::appended()
 {
+    // An entry that comes before the paint another change asked for (several
+    // in one pass of the event loop) starts the frame that paint would have
+    // started: the paint shows its text, and its bars wait for the frame's end.
+    if (m_paintAsked && !m_frameTimer.isActive())
+        m_frameTimer.start(FramePeriodMs(this));
     if (paced()) {
         updateExtent();
         // The horizontal bar changes only with the longest line, so it is kept
@@ -140,10 +156,30 @@ void TLogView::appended()
         m_barsStale = true;
     } else {
         updateScrollBars();
+        tellGrown();
     }
-    const qint64 from = m_reported;
-    m_reported = m_store->charCount();
+}
+
+void TLogView::tellGrown()
+{
+    if (m_reported == m_store->charCount())
+        return;
+    const qint64 from = std::exchange(m_reported, m_store->charCount());
     emit grown(from);
+}
+
+// The text first, so that a caret at its end is within what a listener knows.
+void TLogView::tell()
+{
+    tellGrown();
+    if (std::exchange(m_caretUntold, false))
+        emit caretMoved();
+}
+
+void TLogView::caretChanged()
+{
+    m_caretUntold = true;
+    tell();
 }
 
 void TLogView::clear()
@@ -153,9 +189,12 @@ void TLogView::clear()
 
 void TLogView::setStore(std::shared_ptr<TLogStore> store)
 {
+    // Listeners hear of all the old log before it goes.
+    tell();
     emit aboutToChangeStore();
     m_store = std::move(store);
     m_reported = m_store->charCount();
+    m_caretUntold = false;
     m_caret = m_anchor = {};
     m_preferredColumn = 0;
     m_topLine = 0;
@@ -165,6 +204,24 @@ void TLogView::setStore(std::shared_ptr<TLogStore> store)
     if (m_reported > 0)
         emit grown(0);
     emit caretMoved();
+}
+
+// Following the end, or keeping the caret, after each entry: within a frame
+// listeners hear of the caret once, at its end, with the text it follows.
+void TLogView::placeCaretAfterAppend(TTextPos pos)
+{
+    pos = clamped(pos);
+    const bool moved = pos != m_caret || m_anchor != m_caret;
+    m_caret = m_anchor = pos;
+    m_preferredColumn = pos.column;
+    requestRepaint();
+    showPlace(pos);
+    if (!moved)
+        return;
+    if (m_frameTimer.isActive())
+        m_caretUntold = true;
+    else
+        caretChanged();
 }
 
 void TLogView::setWordWrap(bool on)
@@ -190,7 +247,7 @@ void TLogView::setCaretPosition(TTextPos pos, bool keepAnchor)
         m_anchor = m_caret;
     m_preferredColumn = m_caret.column;
     requestRepaint();
-    emit caretMoved();
+    caretChanged();
 }
 
 void TLogView::setCaretCharPosition(qint64 pos, bool keepAnchor)
@@ -220,7 +277,7 @@ void TLogView::selectAll()
     m_anchor = {};
     m_caret = endPosition();
     requestRepaint();
-    emit caretMoved();
+    caretChanged();
 }
 
 TLogView::~TLogView() = default;
@@ -264,14 +321,11 @@ void TLogView::copySlice()
     done->offer();
 }
 
-int TLogView::rowCount() const
+void TLogView::refit() const
 {
-    return std::max(1, viewport()->height() / m_lineHeight);
-}
-
-int TLogView::columnCount() const
-{
-    return std::max(1, int(viewport()->width() / m_charWidth));
+    m_fit.size = viewport()->size();
+    m_fit.rows = std::max(1, m_fit.size.height() / m_lineHeight);
+    m_fit.columns = std::max(1, int(m_fit.size.width() / m_charWidth));
 }
 
 qint64 TLogView::maxTopLine() const
@@ -454,7 +508,11 @@ void TLogView::ensureCaretVisible()
 
 void TLogView::ensureVisible(TTextPos pos)
 {
-    pos = clamped(pos);
+    showPlace(clamped(pos));
+}
+
+void TLogView::showPlace(TTextPos pos)
+{
     // Following the end within a frame moves only the view's own place; the
     // vertical bar takes it up at the frame's end. Anywhere else they are brought up to
     // date first, so a caller sees them as the place it asked for.
@@ -463,7 +521,9 @@ void TLogView::ensureVisible(TTextPos pos)
     const int rows = rowCount();
     if (!m_wordWrap) {
         setTopLine(firstToShow(m_topLine, rows, pos.line));
-        setLeftColumn(firstToShow(m_leftColumn, columnCount(), pos.column));
+        // The bar already shows a column that stays, and the log's extent keeps it within range.
+        if (const qint64 left = firstToShow(m_leftColumn, columnCount(), pos.column); left != m_leftColumn)
+            setLeftColumn(left);
         return;
     }
     if (pos.line <= m_topLine) {
@@ -518,7 +578,7 @@ void TLogView::selectWordAt(TTextPos pos)
     m_preferredColumn = m_caret.column;
     ensureCaretVisible();
     requestRepaint();
-    emit caretMoved();
+    caretChanged();
 }
 
 void TLogView::paintEvent(QPaintEvent *)
@@ -526,6 +586,7 @@ void TLogView::paintEvent(QPaintEvent *)
     // Any paint starts a frame, whatever asked for it: a changed log, a scroll, an expose.
     if (!m_frameTimer.isActive())
         m_frameTimer.start(FramePeriodMs(this));
+    m_paintAsked = false;
     QPainter p(viewport());
     p.setFont(font());
     const QList<Row> rows = visibleRows();

@@ -59,6 +59,10 @@ public:
     void ensureCaretVisible();
     // Scrolls as little as it takes to show pos.
     void ensureVisible(TTextPos pos);
+    // After an entry: puts the caret at pos with no selection and scrolls it
+    // into view, as setCaretPosition() and ensureCaretVisible() do, but
+    // within a frame tells of the caret only at the frame's end.
+    void placeCaretAfterAppend(TTextPos pos);
 
     bool hasSelection() const { return m_anchor != m_caret; }
     TTextPos selectionStart() const { return std::min(m_anchor, m_caret); }
@@ -97,9 +101,12 @@ public:
     TTextPos hitTest(const QPoint &point, bool cell = false) const;
 
 signals:
-    // The caret or the selection may have moved.
+    // The caret or the selection may have moved. After entries that come
+    // within a frame, once at the frame's end (placeCaretAfterAppend).
     void caretMoved();
-    // The text grew: what is new starts at character from.
+    // The text grew: what is new starts at character from. Entries that come
+    // within a frame are told of once, at the frame's end, and always before
+    // a caret move that follows them.
     void grown(qint64 from);
     // The shown log is about to be replaced (Clear, or another view of it):
     // store() still holds the old one.
@@ -120,14 +127,30 @@ protected:
 private:
     qint64 lastLine() const { return m_store->lineCount(); }
     TTextPos clamped(TTextPos pos) const;
-    int rowCount() const;      // rows that fit entirely
-    int columnCount() const;   // columns that fit entirely
+    // Rows and columns that fit entirely. Asked several times for every
+    // entry, so worked out again only when the viewport's size has changed.
+    int rowCount() const { return fitting().rows; }
+    int columnCount() const { return fitting().columns; }
+    struct Fit {
+        QSize size{-1, -1};
+        int rows = 1;
+        int columns = 1;
+    };
+    const Fit &fitting() const
+    {
+        if (viewport()->size() != m_fit.size)
+            refit();
+        return m_fit;
+    }
+    void refit() const;
     qint64 maxTopLine() const;
     QList<Row> layoutRows(qint64 top, qint64 maxRows) const;
     // Appends the rows of a line, stopping after maxRows rows or at the row holding stopColumn.
     void wrapLine(QList<Row> &rows, qint64 line, qint64 maxRows, qint64 stopColumn = LLONG_MAX) const;
     // Index of the row that shows pos, or -1.
     static int rowOf(const QList<Row> &rows, TTextPos pos);
+    // ensureVisible() for a place within the text.
+    void showPlace(TTextPos pos);
     void setTopLine(qint64 line);
     void setLeftColumn(qint64 column);
     void showScrolled(QScrollBar *bar, qint64 value);
@@ -139,8 +162,13 @@ private:
     void settleBars();
     // Repaints at once, or at the end of the frame the last paint started.
     void requestRepaint();
+    void updateViewport();
     bool paced();
     void setBar(QScrollBar *bar, int maximum, int pageStep, int value);
+    // Emits what listeners have not heard yet: the text that grew, then the caret.
+    void tellGrown();
+    void tell();
+    void caretChanged();
     void moveCaret(TTextPos pos, bool keepAnchor, bool keepPreferredColumn = false);
     void selectWordAt(TTextPos pos);
     void scheduleCopySlice();
@@ -157,6 +185,7 @@ private:
 
     std::shared_ptr<TLogStore> m_store;
     qint64 m_reported = 0;          // characters of m_store that grown() has told of
+    bool m_caretUntold = false;     // caretMoved() waits for the frame's end
     std::unique_ptr<TLogCopy> m_copy;
     bool m_copySliceQueued = false;
     QMenu *m_popupMenu = nullptr;
@@ -173,6 +202,8 @@ private:
     int m_lineHeight = 1;
     int m_ascent = 0;
     QRawFont m_rawFont;           // the font's own glyphs, placed cell by cell without shaping
+    mutable Fit m_fit;
     QTimer m_frameTimer;          // runs for one frame from a paint
     bool m_repaintWaiting = false; // something changed within the frame and waits for its end
+    bool m_paintAsked = false;     // the viewport is to paint and has not yet
 };

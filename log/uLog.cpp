@@ -266,8 +266,7 @@ void TLog::writeEntry(TColor color, const QString &caption, QByteArrayView data,
         return;
     // Following moves the caret to the end whatever it was, so the caret from
     // before the entry is put back and scrolled to only when not following.
-    LogWnd->setCaretPosition(Refresh1->isChecked() ? LogWnd->endPosition() : caret);
-    LogWnd->ensureCaretVisible();
+    LogWnd->placeCaretAfterAppend(Refresh1->isChecked() ? LogWnd->endPosition() : caret);
 }
 
 void TLog::Copy1Click()

@@ -177,6 +177,26 @@ TEST_F(ConversationBars, SendBarNamesTheConnectionOfTheCaret)
     EXPECT_EQ(sendBar->Message->text(), u"No connection is open"_s);
 }
 
+// Following new entries, the caret is on the newest, and so the bar names its
+// pair: at once after a pause, by the end of the frame for an entry within one.
+TEST_F(ConversationBars, SendBarFollowsTheCaretToTheNewestEntry)
+{
+    ASSERT_TRUE(log.Refresh1->isChecked());
+    add(3, TLogEvent::FromClient, u"From Local"_s, "GET /"_ba);
+    log.Send1Click();
+    EXPECT_EQ(sendBar->Connection->text(), connectionText(3));
+    for (quint32 pair : {4u, 5u, 6u}) {
+        add(pair, TLogEvent::FromClient, u"From Local"_s, "GET /"_ba);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sendBar->pair() == pair; }, 10000)) << pair;
+        EXPECT_EQ(sendBar->Connection->text(), connectionText(pair));
+    }
+    // Entries of two pairs within one frame: the bar ends on the second's.
+    add(7, TLogEvent::FromClient, u"From Local"_s, "GET /"_ba);
+    add(8, TLogEvent::FromDestination, u"From Remote"_s, "200 OK"_ba);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sendBar->pair() == 8u; }, 10000));
+    EXPECT_EQ(sendBar->Connection->text(), connectionText(8));
+}
+
 // What is typed is read as escapes, or as hex with the box checked; what does
 // not read is named in the bar and nothing goes.
 TEST_F(ConversationBars, SendBarSendsTheBytesTheLineSays)

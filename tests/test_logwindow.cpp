@@ -796,6 +796,105 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
 }
 
+// Entries that come together after a pause, before the paint the first one
+// asks for (one pass of the event loop serving several connections): that
+// paint shows them all, and they start the frame at whose end the bar
+// catches up with them, in one more paint.
+TEST_F(LogWindow, EntriesBeforeTheFirstOnesPaintWaitForTheFrameWithIt)
+{
+    showExposed();
+    TLogView *view = log.LogWnd;
+    FrameGate frame(view);
+    for (int i = 0; i < 100; ++i)
+        add("first " + QByteArray::number(i));
+    QCoreApplication::sendPostedEvents();
+    ASSERT_TRUE(frame.endPacing());
+    PaintCount text(view->viewport()), bar(view->verticalScrollBar());
+    add("after the pause");
+    EXPECT_EQ(view->verticalScrollBar()->value(), view->firstVisibleLine());   // painted at once, bar and all
+    EXPECT_FALSE(frame.frameRunning());
+    for (int i = 0; i < 5; ++i)
+        add("with it " + QByteArray::number(i));
+    EXPECT_TRUE(frame.frameRunning());
+    EXPECT_TRUE(view->repaintPending());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text.paints, 1);
+    EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
+    ASSERT_TRUE(frame.endFrame());
+    EXPECT_EQ(text.paints, 2);
+    EXPECT_GE(bar.paints, 1);
+    EXPECT_EQ(view->verticalScrollBar()->value(), view->firstVisibleLine());
+    EXPECT_FALSE(view->repaintPending());
+}
+
+namespace {
+
+// What the view told its listeners, in order: the text grown from a place,
+// a caret move, or the store about to change.
+struct ViewNews : QObject {
+    explicit ViewNews(TLogView *view)
+    {
+        connect(view, &TLogView::grown, this, [this](qint64 from) { told.append(u"grown %1"_s.arg(from)); });
+        connect(view, &TLogView::caretMoved, this, [this] { told.append(u"caret"_s); });
+        connect(view, &TLogView::aboutToChangeStore, this, [this] { told.append(u"store"_s); });
+    }
+    QStringList take() { return std::exchange(told, {}); }
+    QStringList told;
+};
+
+} // namespace
+
+// Listeners hear of the first entry after a pause at once; of the entries
+// that follow within the frame, once at its end, the text before the caret,
+// though the caret and the view follow each entry at once. What they have
+// not heard yet comes before anything else they hear: a caret set by hand,
+// or a Clear.
+TEST_F(LogWindow, EntriesWithinOneFrameAreToldOfOnceAtItsEnd)
+{
+    showExposed();
+    TLogView *view = log.LogWnd;
+    FrameGate frame(view);
+    for (int i = 0; i < 100; ++i)
+        add("first " + QByteArray::number(i));
+    QCoreApplication::sendPostedEvents();
+    ASSERT_TRUE(frame.endPacing());
+    ViewNews news(view);
+
+    qint64 from = view->store().charCount();
+    add("after the pause");
+    EXPECT_EQ(news.take(), (QStringList{u"grown %1"_s.arg(from), u"caret"_s}));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(frame.frameRunning());
+
+    from = view->store().charCount();
+    for (int i = 0; i < 10; ++i) {
+        add("more " + QByteArray::number(i));
+        EXPECT_EQ(view->caretPosition(), view->endPosition());
+        EXPECT_EQ(view->visibleRows().last().line, view->store().lineCount());
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(news.take().isEmpty());
+    ASSERT_TRUE(frame.endFrame());
+    EXPECT_EQ(news.take(), (QStringList{u"grown %1"_s.arg(from), u"caret"_s}));
+
+    // Within the next frame: a caret put by hand is told at once, after the text.
+    ASSERT_TRUE(frame.frameRunning());
+    from = view->store().charCount();
+    add("one more");
+    view->setCaretPosition({1, 3});
+    EXPECT_EQ(news.take(), (QStringList{u"grown %1"_s.arg(from), u"caret"_s}));
+    // Not following, the caret stays where it was put: an entry does not move it.
+    click(log.Refresh1);
+    from = view->store().charCount();
+    add("kept");
+    EXPECT_EQ(view->caretPosition(), (TTextPos{1, 3}));
+    click(log.Refresh1);
+    add("followed");
+    log.Clear1->trigger();
+    EXPECT_EQ(news.take(),
+              (QStringList{u"grown %1"_s.arg(from), u"caret"_s, u"store"_s, u"caret"_s}));
+}
+
 namespace {
 
 // The HTML on the clipboard, read by Qt's own HTML reader: the same text as the

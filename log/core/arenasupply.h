@@ -27,8 +27,9 @@ public:
     // A block of kBlock bytes: a prepared one when there is one, otherwise a
     // fresh one. Asks the threads to have the next ones ready: the first call
     // starts one, and a call that finds none ready starts another, up to
-    // kThreads. A store calls this from its second block on, so a small log
-    // never holds prepared memory it will not use.
+    // kThreads. A store calls this from its second block on, and so does
+    // each of its lists once it holds a MiB, so a small log never
+    // holds prepared memory it will not use.
     char *take();
 
     // While held back (memory is low) nothing is prepared, and what was is given back.
