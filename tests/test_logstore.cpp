@@ -4,6 +4,7 @@
 #include "logsearch.h"
 #include "logstore.h"
 #include "appended.h"
+#include "randombytes.h"
 
 #include <gtest/gtest.h>
 
@@ -691,29 +692,6 @@ TEST(LogStore, BlocksComePreparedUnlessMemoryIsLow)
 }
 
 namespace {
-
-// Lines of 20 to 120 printable bytes, each ended by CR LF, as a text protocol sends them.
-QByteArray protocolLines(QRandomGenerator &rng, qint64 size)
-{
-    QByteArray out;
-    out.reserve(size + 122);
-    while (out.size() < size) {
-        for (int k = rng.bounded(20, 121); k > 0; --k)
-            out += char(rng.bounded(32, 127));
-        out += "\r\n";
-    }
-    out.truncate(size);
-    return out;
-}
-
-// Bytes of one letter, with text written over them at given places.
-QByteArray letters(qint64 size, std::initializer_list<std::pair<qint64, QByteArray>> over)
-{
-    QByteArray out(size, 'a');
-    for (const auto &[at, text] : over)
-        out.replace(at, text.size(), text);
-    return out;
-}
 
 constexpr qint64 kWindow = 65536;   // an entry's line starts are kept relative to windows of this many bytes
 

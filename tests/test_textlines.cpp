@@ -3,6 +3,7 @@
 // the bytes this processor runs.
 
 #include "textlines.h"
+#include "randombytes.h"
 #include "textoracle.h"
 
 #include <gtest/gtest.h>
@@ -133,29 +134,6 @@ void expectWindowed(QByteArrayView data, qint64 floor, TTextScan scan, TBlockLis
         ASSERT_EQ(qint64(windows[windowsBefore + k]), wantWindows.windows.at(k)) << "window " << k + 1;
     expected.append(wantWindows.low);
     expectedWindows.append(wantWindows.windows);
-}
-
-// Lines of 20 to 120 printable bytes, each ended by CR LF, as a text protocol sends them.
-QByteArray protocolLines(QRandomGenerator &rng, qint64 size)
-{
-    QByteArray out;
-    out.reserve(size + 122);
-    while (out.size() < size) {
-        for (int k = rng.bounded(20, 121); k > 0; --k)
-            out += char(rng.bounded(32, 127));
-        out += "\r\n";
-    }
-    out.truncate(size);
-    return out;
-}
-
-// Bytes of one letter, with text written over them at given places.
-QByteArray letters(qint64 size, std::initializer_list<std::pair<qint64, QByteArray>> over)
-{
-    QByteArray out(size, 'a');
-    for (const auto &[at, text] : over)
-        out.replace(at, text.size(), text);
-    return out;
 }
 
 // Bytes with breaks at the given density: CR, LF or CR LF by the mix asked for,
