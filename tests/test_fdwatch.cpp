@@ -59,6 +59,20 @@ struct Pair
                 ::close(fd);
     }
     void makeReadable() { EXPECT_EQ(::write(ends[1], "x", 1), 1); }
+    // Moves the reading end to number fd, just closed elsewhere, as the
+    // system hands out a freed number again, and watches it there, counting
+    // each byte read.
+    std::unique_ptr<TFdWatch> takeNumber(int fd, int &reads)
+    {
+        EXPECT_EQ(::dup2(ends[0], fd), fd);
+        ::close(ends[0]);
+        ends[0] = fd;
+        return std::make_unique<TFdWatch>(fd, TFdWatch::Read, [&reads, fd] {
+            char c;
+            if (::read(fd, &c, 1) == 1)
+                ++reads;
+        });
+    }
 };
 
 // What the kernel's epoll sets of this process watch: descriptor and event
@@ -161,14 +175,7 @@ TEST(FdWatch, ANumberClosedAndReusedUnderADeferralServesOnlyTheNewDescriptor)
         ::close(old->ends[0]);
         old->ends[0] = -1;
         TFdWatch::closed(fd);
-        ASSERT_EQ(::dup2(fresh.ends[0], fd), fd);
-        ::close(fresh.ends[0]);
-        fresh.ends[0] = fd;
-        newWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read, [&newReads, fd] {
-            char c;
-            if (::read(fd, &c, 1) == 1)
-                ++newReads;
-        });
+        newWatch = fresh.takeNumber(fd, newReads);
     }
     ASSERT_EQ(epollRegistered().count(fd), 1u);
     // A pass of the loop: the new descriptor has nothing to read yet.
@@ -210,14 +217,7 @@ TEST(FdWatch, ANewWatchTakesOverANumberClosedUnderALiveOne)
             }
             ::close(old->ends[0]);
             old->ends[0] = -1;
-            ASSERT_EQ(::dup2(fresh.ends[0], fd), fd);
-            ::close(fresh.ends[0]);
-            fresh.ends[0] = fd;
-            newWatch = std::make_unique<TFdWatch>(fd, TFdWatch::Read, [&newReads, fd] {
-                char c;
-                if (::read(fd, &c, 1) == 1)
-                    ++newReads;
-            });
+            newWatch = fresh.takeNumber(fd, newReads);
         }
         EXPECT_EQ(epollRegistered().count(fd), 1u);
         fresh.makeReadable();
