@@ -132,6 +132,18 @@ struct Avx2
 };
 #endif
 
+// A byte at a time, for the fewest bytes and where no vector instructions are known.
+Masks copyEach(char *dst, const char *src, qint64 rest)
+{
+    Masks m{0, 0};
+    for (qint64 k = 0; k < rest; ++k) {
+        dst[k] = src[k];
+        m.cr |= quint64(src[k] == '\r') << k;
+        m.lf |= quint64(src[k] == '\n') << k;
+    }
+    return m;
+}
+
 // Copies the last rest bytes, fewer than a step, and gives their masks, the
 // bits from rest on clear: by loads that overlap where rest is not a whole
 // number of them, all inside the bytes, rather than by a copy padded to a
@@ -176,21 +188,11 @@ Masks copyRest(char *dst, const char *src, qint64 rest)
         piece(0);
         piece(rest - 4);
     } else {
-        for (qint64 k = 0; k < rest; ++k) {
-            dst[k] = src[k];
-            m.cr |= quint64(src[k] == '\r') << k;
-            m.lf |= quint64(src[k] == '\n') << k;
-        }
+        m = copyEach(dst, src, rest);
     }
     return m;
 #else
-    Masks m{0, 0};
-    for (qint64 k = 0; k < rest; ++k) {
-        dst[k] = src[k];
-        m.cr |= quint64(src[k] == '\r') << k;
-        m.lf |= quint64(src[k] == '\n') << k;
-    }
-    return m;
+    return copyEach(dst, src, rest);
 #endif
 }
 
