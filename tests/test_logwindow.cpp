@@ -129,6 +129,16 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&log, 10000));
     }
 
+    // More than a page of entries, so that each entry moves the bar, and then
+    // the end of the frame they started: the next entry comes after a pause.
+    template <typename Gate> [[nodiscard]] bool pageThenPause(Gate &frame)
+    {
+        for (int i = 0; i < 100; ++i)
+            add("first " + QByteArray::number(i));
+        QCoreApplication::sendPostedEvents();
+        return frame.endPacing();
+    }
+
     TLog log;
 };
 
@@ -761,10 +771,7 @@ TEST_F(LogWindow, EntriesWithinOneFrameArePaintedOnce)
     showExposed();
     TLogView *view = log.LogWnd;
     FrameGate frame(view);
-    for (int i = 0; i < 100; ++i)
-        add("first " + QByteArray::number(i));   // more than a page, so each entry moves the bar
-    QCoreApplication::sendPostedEvents();
-    ASSERT_TRUE(frame.endPacing());
+    ASSERT_TRUE(pageThenPause(frame));
     PaintCount text(view->viewport()), bar(view->verticalScrollBar());
     add("second");
     QCoreApplication::processEvents();
@@ -805,10 +812,7 @@ TEST_F(LogWindow, EntriesBeforeTheFirstOnesPaintWaitForTheFrameWithIt)
     showExposed();
     TLogView *view = log.LogWnd;
     FrameGate frame(view);
-    for (int i = 0; i < 100; ++i)
-        add("first " + QByteArray::number(i));
-    QCoreApplication::sendPostedEvents();
-    ASSERT_TRUE(frame.endPacing());
+    ASSERT_TRUE(pageThenPause(frame));
     PaintCount text(view->viewport()), bar(view->verticalScrollBar());
     add("after the pause");
     EXPECT_EQ(view->verticalScrollBar()->value(), view->firstVisibleLine());   // painted at once, bar and all
@@ -854,10 +858,7 @@ TEST_F(LogWindow, EntriesWithinOneFrameAreToldOfOnceAtItsEnd)
     showExposed();
     TLogView *view = log.LogWnd;
     FrameGate frame(view);
-    for (int i = 0; i < 100; ++i)
-        add("first " + QByteArray::number(i));
-    QCoreApplication::sendPostedEvents();
-    ASSERT_TRUE(frame.endPacing());
+    ASSERT_TRUE(pageThenPause(frame));
     ViewNews news(view);
 
     qint64 from = view->store().charCount();
