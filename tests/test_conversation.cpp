@@ -655,6 +655,17 @@ struct ReversingServer : PeerProcess
     explicit operator bool() const { return port != 0; }
 };
 
+// openssl's test client through p, on the first pair, which the program
+// decrypts: its TLS stands and its first line has come back reversed.
+void firstDecryptedLine(Program &p, PeerProcess &client)
+{
+    client.start(QStringLiteral("openssl"), quillTestClient(p.port()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
+        << client.text();
+    client.write("first line\n");
+    ASSERT_TRUE(client.waitFor("enil tsrif")) << client.text();
+}
+
 } // namespace
 
 // On a decrypted pair the user's bytes go inside the TLS the program speaks
@@ -667,11 +678,8 @@ TEST(Conversation, OnADecryptedPairSendAndReplayGoThroughTls)
     Program p;
     decryptUnverified(p, authority);
     ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
-    PeerProcess client(QStringLiteral("openssl"), quillTestClient(p.port()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
-        << client.text();
-    client.write("first line\n");
-    ASSERT_TRUE(client.waitFor("enil tsrif")) << client.text();
+    PeerProcess client;
+    ASSERT_NO_FATAL_FAILURE(firstDecryptedLine(p, client));
 
     EXPECT_EQ(p.log.Conversation.send(1, true, "typed\n"), QString());
     ASSERT_TRUE(client.waitFor("depyt")) << client.text();
@@ -705,11 +713,8 @@ TEST(Conversation, AReplayWhoseTlsTheListenerClosesOnSaysWhyAndGoesThroughOnceTh
     decryptUnverified(p, authority);
     ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
     {
-        PeerProcess client(QStringLiteral("openssl"), quillTestClient(p.port()));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(QStringLiteral("TLS Established")); }, kWaitMs))
-            << client.text();
-        client.write("first line\n");
-        ASSERT_TRUE(client.waitFor("enil tsrif")) << client.text();
+        PeerProcess client;
+        ASSERT_NO_FATAL_FAILURE(firstDecryptedLine(p, client));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs));
 
