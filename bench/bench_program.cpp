@@ -232,16 +232,7 @@ public:
                                             QStringLiteral("--sh-exec"),
                                             QStringLiteral("exec ncat 127.0.0.1 %1").arg(destination)});
     }
-    ~Socat()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(kIdleMs)) {
-            m_process.kill();
-            m_process.waitForFinished(kIdleMs);
-        }
-    }
+    ~Socat() { stopProcess(m_process, kIdleMs); }
     quint16 port() const { return m_port; }
     qint64 pid() const { return m_process.processId(); }
 

@@ -624,16 +624,7 @@ public:
     qint64 pid() const { return m_process.processId(); }
 
 private:
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(kIdleMs)) {
-            m_process.kill();
-            m_process.waitForFinished(kIdleMs);
-        }
-    }
+    void stop() { stopProcess(m_process, kIdleMs); }
 
     QProcess m_process;
     quint16 m_port = 0;

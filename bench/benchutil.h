@@ -63,6 +63,19 @@ inline double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// Ends a peer process the benchmark started: asked first, then killed,
+// each wait bounded by ms.
+inline void stopProcess(QProcess &process, int ms)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(ms)) {
+        process.kill();
+        process.waitForFinished(ms);
+    }
+}
+
 // The X server the xcb runs use: DISPLAY's, or an Xvfb of the run's own, which
 // picks a free display and writes its number once it is ready. Empty when there is none.
 class XServer
@@ -87,13 +100,7 @@ public:
         if (ok && number >= 0)
             m_display = QStringLiteral(":%1").arg(number);
     }
-    ~XServer()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
+    ~XServer() { stopProcess(m_process, 5000); }
     const QString &display() const { return m_display; }
 
 private:
