@@ -665,10 +665,21 @@ void throughput(qint64 total)
     std::printf("  (direct: %s)\n", iperf > 0 ? "iperf3" : "this benchmark's writes");
 }
 
-void latency()
+// One launch of the round-trip comparison: fresh relays, so each launch meets
+// the scheduler's placement of its processes anew. Index 0 is direct, 1 socat,
+// then the programs; CPU and kernel figures start with socat.
+struct LatencyLaunch {
+    bool ok = false;
+    std::vector<const char *> names;     // the programs'
+    std::vector<RoundTrips> trips;
+    std::vector<double> cpuUs;           // per round trip, all threads
+    std::vector<double> kernelUs;        // the part of it spent in the kernel
+    std::vector<double> paints, barPaints;   // per 1,000 trips, the programs'
+};
+
+LatencyLaunch latencyLaunch()
 {
-    std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program)%s\n", kRoundTrips,
-                kMessage, haveDisplay() ? "" : "; no X server, so no run under one");
+    LatencyLaunch out;
     Destination directDest, socatDest, textDest, dumpDest, x11Dest;
     Socat socat;
     Program text, dump, x11;
@@ -679,56 +690,111 @@ void latency()
                  && dump.start(dumpDest.port(), true, false) && dumpPath.connect(dump.port());
     std::vector<EchoPath *> paths{&directPath, &socatPath, &textPath, &dumpPath};
     std::vector<Program *> programs{&text, &dump};
-    std::vector<const char *> names{"program text log", "program dump log"};
+    out.names = {"program text log", "program dump log"};
     if (ready && haveDisplay()) {
         ready = x11.start(x11Dest.port(), false, false, QStringLiteral("xcb")) && x11Path.connect(x11.port());
         paths.push_back(&x11Path);
         programs.push_back(&x11);
-        names.push_back("program text log, X server");
+        out.names.push_back("program text log, X server");
     }
-    std::vector<RoundTrips> r(paths.size());
-    std::vector<QByteArray> stats(programs.size());
-    std::vector<double> cpuUs(programs.size() + 1, -1);   // socat, then the programs: CPU time per round trip, all threads
-    std::vector<double> kernelUs(programs.size() + 1, -1); // the part of it spent in the kernel
-    if (ready) {
-        std::vector<qint64> pids{socat.pid()};
-        for (Program *p : programs) {
-            p->command("reset");
-            pids.push_back(p->pid());
-        }
-        for (size_t i = 0; i < pids.size(); ++i) {
-            cpuUs[i] = double(cpuNanos(pids[i]));
-            kernelUs[i] = double(systemNanos(pids[i]));
-        }
-        r = roundTrips(paths);
-        for (size_t i = 0; i < pids.size(); ++i) {
-            cpuUs[i] = (double(cpuNanos(pids[i])) - cpuUs[i]) / 1000.0 / kRoundTrips;
-            kernelUs[i] = (double(systemNanos(pids[i])) - kernelUs[i]) / 1000.0 / kRoundTrips;
-        }
-        for (size_t i = 0; i < programs.size(); ++i)
-            stats[i] = programs[i]->command("stats");
+    if (!ready)
+        return out;
+    std::vector<qint64> pids{socat.pid()};
+    for (Program *p : programs) {
+        p->command("reset");
+        pids.push_back(p->pid());
+    }
+    std::vector<double> cpu0, kernel0;
+    for (const qint64 pid : pids) {
+        cpu0.push_back(double(cpuNanos(pid)));
+        kernel0.push_back(double(systemNanos(pid)));
+    }
+    out.trips = roundTrips(paths);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        out.cpuUs.push_back((double(cpuNanos(pids[i])) - cpu0[i]) / 1000.0 / kRoundTrips);
+        out.kernelUs.push_back((double(systemNanos(pids[i])) - kernel0[i]) / 1000.0 / kRoundTrips);
     }
     // The programs idle while the other paths take their turn, so paints are counted per trip, not per second.
-    const auto perThousand = [](const QByteArray &stats, const char *name) {
-        const qint64 n = Program::field(stats, name);
-        return n < 0 ? -1.0 : double(n) * 1000.0 / kRoundTrips;
+    for (Program *p : programs) {
+        const QByteArray stats = p->command("stats");
+        const auto perThousand = [&](const char *name) {
+            const qint64 n = Program::field(stats, name);
+            return n < 0 ? -1.0 : double(n) * 1000.0 / kRoundTrips;
+        };
+        out.paints.push_back(perThousand("paints"));
+        out.barPaints.push_back(perThousand("bar_paints"));
+    }
+    out.ok = std::all_of(out.trips.begin(), out.trips.end(), [](const RoundTrips &t) { return t.medianUs > 0; });
+    return out;
+}
+
+void latency()
+{
+    // Which cores the relays and their peers land on moves a median by a
+    // third from one launch to the next on a shared machine, while paths in
+    // the same launch share the drift: each figure is the median over
+    // launches, and each ratio is followed by its range over the launches.
+    constexpr int kLaunches = 5;
+    std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program); median of %d "
+                "launches, ratio range after it%s\n",
+                kRoundTrips, kMessage, kLaunches, haveDisplay() ? "" : "; no X server, so no run under one");
+    std::vector<LatencyLaunch> launches;
+    for (int i = 0; i < kLaunches; ++i) {
+        LatencyLaunch l = latencyLaunch();
+        if (!l.ok) {
+            std::printf("  a launch failed: no figures\n");
+            return;
+        }
+        launches.push_back(std::move(l));
+    }
+    const std::vector<const char *> &names = launches.front().names;
+    const auto across = [&](auto value) {
+        std::vector<double> v;
+        for (const LatencyLaunch &l : launches)
+            v.push_back(value(l));
+        return v;
     };
-    const RoundTrips &direct = r[0], &plain = r[1];
-    spreadRows("direct", direct.medianUs, direct.p99Us, "p99", "us");
-    spreadRows("socat", plain.medianUs, plain.p99Us, "p99", "us");
-    for (size_t i = 0; i < programs.size(); ++i)
-        spreadRows(names[i], r[i + 2].medianUs, r[i + 2].p99Us, "p99", "us", "socat", plain.medianUs, plain.p99Us);
-    row("socat, CPU per round trip", cpuUs[0], "us");
-    for (size_t i = 0; i < programs.size(); ++i)
-        row((QByteArray(names[i]) + ", CPU per round trip").constData(), cpuUs[i + 1], "us", "socat", cpuUs[0], true);
+    const auto rangeOf = [](const std::vector<double> &ratios) {
+        const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+        // Under the ratio column of the row above.
+        std::printf("  %-46s %66sx%.2f .. x%.2f\n", "  range over launches", "", *lo, *hi);
+    };
+    // A ratio per launch, peer over program, and its row.
+    const auto rowWithRange = [&](const QByteArray &what, auto program, auto peer, const char *peerName) {
+        const std::vector<double> mine = across(program), theirs = across(peer);
+        row(what.constData(), median(mine), "us", peerName, median(theirs), true);
+        std::vector<double> ratios;
+        for (size_t i = 0; i < mine.size(); ++i)
+            ratios.push_back(mine[i] > 0 ? theirs[i] / mine[i] : 0);
+        rangeOf(ratios);
+    };
+    const auto socatMedian = [](const LatencyLaunch &l) { return l.trips[1].medianUs; };
+    const auto socatTail = [](const LatencyLaunch &l) { return l.trips[1].p99Us; };
+    spreadRows("direct", median(across([](const LatencyLaunch &l) { return l.trips[0].medianUs; })),
+               median(across([](const LatencyLaunch &l) { return l.trips[0].p99Us; })), "p99", "us");
+    spreadRows("socat", median(across(socatMedian)), median(across(socatTail)), "p99", "us");
+    for (size_t i = 0; i < names.size(); ++i) {
+        const QByteArray name(names[i]);
+        rowWithRange(name + ", median", [i](const LatencyLaunch &l) { return l.trips[i + 2].medianUs; }, socatMedian,
+                     "socat");
+        rowWithRange(name + ", p99", [i](const LatencyLaunch &l) { return l.trips[i + 2].p99Us; }, socatTail, "socat");
+    }
+    const auto socatCpu = [](const LatencyLaunch &l) { return l.cpuUs[0]; };
+    row("socat, CPU per round trip", median(across(socatCpu)), "us");
+    for (size_t i = 0; i < names.size(); ++i)
+        rowWithRange(QByteArray(names[i]) + ", CPU per round trip",
+                     [i](const LatencyLaunch &l) { return l.cpuUs[i + 1]; }, socatCpu, "socat");
     // The same system calls cost the same in any relay: what the kernel takes
     // of the program's time is what socat's whole trip costs at the least.
-    row("socat, in the kernel", kernelUs[0], "us");
-    for (size_t i = 0; i < programs.size(); ++i)
-        row((QByteArray(names[i]) + ", in the kernel").constData(), kernelUs[i + 1], "us", "socat", kernelUs[0], true);
-    for (size_t i = 0; i < programs.size(); ++i)
-        pairRow((QByteArray(names[i]) + ": view / bar paints").constData(), perThousand(stats[i], "paints"),
-                perThousand(stats[i], "bar_paints"), "per 1,000 trips");
+    const auto socatKernel = [](const LatencyLaunch &l) { return l.kernelUs[0]; };
+    row("socat, in the kernel", median(across(socatKernel)), "us");
+    for (size_t i = 0; i < names.size(); ++i)
+        rowWithRange(QByteArray(names[i]) + ", in the kernel",
+                     [i](const LatencyLaunch &l) { return l.kernelUs[i + 1]; }, socatKernel, "socat");
+    for (size_t i = 0; i < names.size(); ++i)
+        pairRow((QByteArray(names[i]) + ": view / bar paints").constData(),
+                median(across([i](const LatencyLaunch &l) { return l.paints[i]; })),
+                median(across([i](const LatencyLaunch &l) { return l.barPaints[i]; })), "per 1,000 trips");
 }
 
 // An echo destination for any number of connections, one thread, epoll.
