@@ -486,6 +486,25 @@ TEST(TlsToDestination, AClientsRequestAndEndWaitUntilTheSessionCanWrite)
     }
 }
 
+// A destination that greets and leaves at once, as a busy server does, while
+// the client's own handshake with the program may still be under way: the
+// client gets the greeting before the end, and the pair ends without a failure.
+TEST_F(TlsRelay, ADestinationsGreetingSentAsItLeavesReachesTheClient)
+{
+    const QString greeting = QStringLiteral("421 quill.test busy, try later");
+    PythonServer server("banner_server.py", {certificates().path("leaf.pem"), certificates().path("leaf.key"), greeting});
+    ASSERT_TRUE(server) << server.text();
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(server.port));
+    OpenSsl client({QStringLiteral("s_client"), QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(p.port()),
+                    QStringLiteral("-servername"), kName, QStringLiteral("-CAfile"), programCa(),
+                    QStringLiteral("-verify_return_error"), QStringLiteral("-ign_eof")});
+    ASSERT_TRUE(waitLogged(p, 1, kFromRemote, greeting.toLatin1())) << dump(logged(p)).toStdString();
+    EXPECT_TRUE(client.waitFor(greeting.toLatin1())) << client.text();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 0; }, kWaitMs)) << dump(logged(p)).toStdString();
+    EXPECT_EQ(indexOf(logged(p), kFailed), -1) << dump(logged(p)).toStdString();
+}
+
 TEST_F(TlsRelay, CurlFetchesAPageFromPythonsHttpsServerAndTheLogShowsTheExchange)
 {
     const QByteArray body("quill body through tls\n");
