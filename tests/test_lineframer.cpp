@@ -36,6 +36,8 @@ TEST(LineFramer, CutsTheSameWhateverThePieces)
         {"lone\rcr\nlf\r\n", true, 1 << 20, {"lone\rcr\nlf\r\n"}},
         {QByteArray("z\0\r\n\0", 5), true, 1 << 20, {QByteArray("z\0\r\n", 4), QByteArray("\0", 1)}},
         {"0123456789\r\n", true, 4, {"0123", "4567", "89\r\n"}},   // over-long lines go out as they are
+        {"0123456789\r\nA\r\n", true, 3, {"012", "345", "678", "9\r\n", "A\r\n"}},
+        {"0123\r\nA\r\n", true, 5, {"0123\r", "\nA\r\n"}},   // a cut inside the line end leaves half of it
         {"abc\r\ndef", false, 1 << 20, {}},                            // whole mode: only the join is fixed
     };
     for (const Case &c : cases) {

@@ -57,6 +57,9 @@ bool TLineFramer::ready(bool lineMode)
         return true;
     const qsizetype end = m_buf.indexOf(m_lineEnd, qMax(m_scan, m_pos));
     if (end >= 0) {
+        // No line end starts before this one: the pieces of an over-long line
+        // that come before it find it again here without searching the rest.
+        m_scan = end;
         m_stop = qMin(end + m_lineEnd.size(), m_pos + m_maxLine);
         return true;
     }
