@@ -665,6 +665,34 @@ void throughput(qint64 total)
     std::printf("  (direct: %s)\n", iperf > 0 ? "iperf3" : "this benchmark's writes");
 }
 
+// Which cores the relays and their peers land on moves a median by a third
+// from one launch to the next on a shared machine, while paths in the same
+// launch share the drift: round-trip figures are medians over launches, and
+// each ratio is followed by its range over the launches.
+
+// One figure of every launch.
+template <class Launch, class F> std::vector<double> across(const std::vector<Launch> &launches, F value)
+{
+    std::vector<double> v;
+    for (const Launch &l : launches)
+        v.push_back(value(l));
+    return v;
+}
+
+// A row of medians over launches, lower is better, and under its ratio
+// column the range of the ratio launch by launch.
+template <class Launch, class F, class G>
+void rowOverLaunches(const std::vector<Launch> &launches, const QByteArray &what, F mine, G peer, const char *peerName)
+{
+    const std::vector<double> a = across(launches, mine), b = across(launches, peer);
+    row(what.constData(), median(a), "us", peerName, median(b), true);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.size(); ++i)
+        ratios.push_back(a[i] > 0 ? b[i] / a[i] : 0);
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("  %-46s %66sx%.2f .. x%.2f\n", "  range over launches", "", *lo, *hi);
+}
+
 // One launch of the round-trip comparison: fresh relays, so each launch meets
 // the scheduler's placement of its processes anew. Index 0 is direct, 1 socat,
 // then the programs; CPU and kernel figures start with socat.
@@ -730,10 +758,6 @@ LatencyLaunch latencyLaunch()
 
 void latency()
 {
-    // Which cores the relays and their peers land on moves a median by a
-    // third from one launch to the next on a shared machine, while paths in
-    // the same launch share the drift: each figure is the median over
-    // launches, and each ratio is followed by its range over the launches.
     constexpr int kLaunches = 5;
     std::printf("\n%d round trips of %d bytes, microseconds (median, p99; ratio: peer/program); median of %d "
                 "launches, ratio range after it%s\n",
@@ -748,53 +772,34 @@ void latency()
         launches.push_back(std::move(l));
     }
     const std::vector<const char *> &names = launches.front().names;
-    const auto across = [&](auto value) {
-        std::vector<double> v;
-        for (const LatencyLaunch &l : launches)
-            v.push_back(value(l));
-        return v;
-    };
-    const auto rangeOf = [](const std::vector<double> &ratios) {
-        const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-        // Under the ratio column of the row above.
-        std::printf("  %-46s %66sx%.2f .. x%.2f\n", "  range over launches", "", *lo, *hi);
-    };
-    // A ratio per launch, peer over program, and its row.
-    const auto rowWithRange = [&](const QByteArray &what, auto program, auto peer, const char *peerName) {
-        const std::vector<double> mine = across(program), theirs = across(peer);
-        row(what.constData(), median(mine), "us", peerName, median(theirs), true);
-        std::vector<double> ratios;
-        for (size_t i = 0; i < mine.size(); ++i)
-            ratios.push_back(mine[i] > 0 ? theirs[i] / mine[i] : 0);
-        rangeOf(ratios);
-    };
+    const auto over = [&](auto value) { return median(across(launches, value)); };
     const auto socatMedian = [](const LatencyLaunch &l) { return l.trips[1].medianUs; };
     const auto socatTail = [](const LatencyLaunch &l) { return l.trips[1].p99Us; };
-    spreadRows("direct", median(across([](const LatencyLaunch &l) { return l.trips[0].medianUs; })),
-               median(across([](const LatencyLaunch &l) { return l.trips[0].p99Us; })), "p99", "us");
-    spreadRows("socat", median(across(socatMedian)), median(across(socatTail)), "p99", "us");
+    spreadRows("direct", over([](const LatencyLaunch &l) { return l.trips[0].medianUs; }),
+               over([](const LatencyLaunch &l) { return l.trips[0].p99Us; }), "p99", "us");
+    spreadRows("socat", over(socatMedian), over(socatTail), "p99", "us");
     for (size_t i = 0; i < names.size(); ++i) {
         const QByteArray name(names[i]);
-        rowWithRange(name + ", median", [i](const LatencyLaunch &l) { return l.trips[i + 2].medianUs; }, socatMedian,
+        rowOverLaunches(launches, name + ", median", [i](const LatencyLaunch &l) { return l.trips[i + 2].medianUs; }, socatMedian,
                      "socat");
-        rowWithRange(name + ", p99", [i](const LatencyLaunch &l) { return l.trips[i + 2].p99Us; }, socatTail, "socat");
+        rowOverLaunches(launches, name + ", p99", [i](const LatencyLaunch &l) { return l.trips[i + 2].p99Us; }, socatTail, "socat");
     }
     const auto socatCpu = [](const LatencyLaunch &l) { return l.cpuUs[0]; };
-    row("socat, CPU per round trip", median(across(socatCpu)), "us");
+    row("socat, CPU per round trip", over(socatCpu), "us");
     for (size_t i = 0; i < names.size(); ++i)
-        rowWithRange(QByteArray(names[i]) + ", CPU per round trip",
+        rowOverLaunches(launches, QByteArray(names[i]) + ", CPU per round trip",
                      [i](const LatencyLaunch &l) { return l.cpuUs[i + 1]; }, socatCpu, "socat");
     // The same system calls cost the same in any relay: what the kernel takes
     // of the program's time is what socat's whole trip costs at the least.
     const auto socatKernel = [](const LatencyLaunch &l) { return l.kernelUs[0]; };
-    row("socat, in the kernel", median(across(socatKernel)), "us");
+    row("socat, in the kernel", over(socatKernel), "us");
     for (size_t i = 0; i < names.size(); ++i)
-        rowWithRange(QByteArray(names[i]) + ", in the kernel",
+        rowOverLaunches(launches, QByteArray(names[i]) + ", in the kernel",
                      [i](const LatencyLaunch &l) { return l.kernelUs[i + 1]; }, socatKernel, "socat");
     for (size_t i = 0; i < names.size(); ++i)
         pairRow((QByteArray(names[i]) + ": view / bar paints").constData(),
-                median(across([i](const LatencyLaunch &l) { return l.paints[i]; })),
-                median(across([i](const LatencyLaunch &l) { return l.barPaints[i]; })), "per 1,000 trips");
+                over([i](const LatencyLaunch &l) { return l.paints[i]; }),
+                over([i](const LatencyLaunch &l) { return l.barPaints[i]; }), "per 1,000 trips");
 }
 
 // An echo destination for any number of connections, one thread, epoll.
@@ -893,14 +898,19 @@ private:
     std::vector<int> m_fds;
 };
 
-// One connection's round trip while a crowd of idle connections is held
-// through the same relay: the program beside socat in fork mode.
-void crowdRoundTrips(int crowd)
+// One launch of a connection's round trip while a crowd of idle connections
+// is held through the same relay: the program beside socat in fork mode.
+struct CrowdLaunch {
+    bool ok = false;
+    std::vector<const char *> names;   // socat alone and crowd, then the programs' alone and crowd
+    std::vector<RoundTrips> trips;
+    std::vector<double> cpuUs;         // per round trip; socat's fork mode serves in a child, so not socat's
+};
+
+CrowdLaunch crowdLaunch(int crowd)
 {
-    std::printf("\n%d round trips of %d bytes beside %d idle connections, microseconds (median, p99)%s\n",
-                kRoundTrips, kMessage, crowd, haveDisplay() ? "" : "; no X server, so no run under one");
+    CrowdLaunch out;
     struct Subject {
-        const char *name;
         std::unique_ptr<EchoCrowd> dest = std::make_unique<EchoCrowd>();
         std::unique_ptr<Socat> socat;
         std::unique_ptr<Program> program;
@@ -912,7 +922,6 @@ void crowdRoundTrips(int crowd)
     std::vector<std::unique_ptr<Subject>> subjects;
     auto add = [&](const char *name, bool useSocat, bool withCrowd, const QString &platform) {
         auto s = std::make_unique<Subject>();
-        s->name = name;
         quint16 port = 0;
         if (useSocat) {
             s->socat = std::make_unique<Socat>();
@@ -934,6 +943,7 @@ void crowdRoundTrips(int crowd)
                 return false;
         }
         subjects.push_back(std::move(s));
+        out.names.push_back(name);
         return true;
     };
     const QString offscreen = QStringLiteral("offscreen"), xcb = QStringLiteral("xcb");
@@ -941,35 +951,56 @@ void crowdRoundTrips(int crowd)
                  && add("program, alone", false, false, offscreen) && add("program, crowd", false, true, offscreen);
     if (ready && haveDisplay())
         ready = add("program X server, alone", false, false, xcb) && add("program X server, crowd", false, true, xcb);
-    if (!ready) {
-        std::printf("  could not set up the crowd (descriptor limit?)\n");
-        return;
-    }
+    if (!ready)
+        return out;
     std::vector<EchoPath *> paths;
-    std::vector<double> cpu;
     for (auto &s : subjects) {
         paths.push_back(s->path.get());
         if (s->program)
             s->program->command("reset");
-        cpu.push_back(double(cpuNanos(s->pid())));
+        out.cpuUs.push_back(double(cpuNanos(s->pid())));
     }
-    const std::vector<RoundTrips> r = roundTrips(paths);
+    out.trips = roundTrips(paths);
     for (size_t i = 0; i < subjects.size(); ++i)
-        cpu[i] = (double(cpuNanos(subjects[i]->pid())) - cpu[i]) / 1000.0 / kRoundTrips;
-    // socat's fork mode serves the measured connection in a child: its CPU is not the parent's.
-    const double socatAlone = r[0].medianUs, socatCrowd = r[1].medianUs;
-    spreadRows(subjects[0]->name, r[0].medianUs, r[0].p99Us, "p99", "us");
-    spreadRows(subjects[1]->name, r[1].medianUs, r[1].p99Us, "p99", "us");
-    for (size_t i = 2; i < subjects.size(); i += 2) {
-        spreadRows(subjects[i]->name, r[i].medianUs, r[i].p99Us, "p99", "us", "socat fork, alone", socatAlone,
-                   r[0].p99Us);
-        spreadRows(subjects[i + 1]->name, r[i + 1].medianUs, r[i + 1].p99Us, "p99", "us", "socat fork, crowd",
-                   socatCrowd, r[1].p99Us);
-        row((QByteArray(subjects[i + 1]->name) + " against alone").constData(), r[i + 1].medianUs, "us",
-            subjects[i]->name, r[i].medianUs);
-        row((QByteArray(subjects[i]->name) + ", CPU per round trip").constData(), cpu[i], "us");
-        row((QByteArray(subjects[i + 1]->name) + ", CPU per round trip").constData(), cpu[i + 1], "us",
-            subjects[i]->name, cpu[i], true);
+        out.cpuUs[i] = (double(cpuNanos(subjects[i]->pid())) - out.cpuUs[i]) / 1000.0 / kRoundTrips;
+    out.ok = std::all_of(out.trips.begin(), out.trips.end(), [](const RoundTrips &t) { return t.medianUs > 0; });
+    return out;
+}
+
+void crowdRoundTrips(int crowd)
+{
+    constexpr int kLaunches = 3;
+    std::printf("\n%d round trips of %d bytes beside %d idle connections, microseconds (median, p99); median of %d "
+                "launches, ratio range after it%s\n",
+                kRoundTrips, kMessage, crowd, kLaunches, haveDisplay() ? "" : "; no X server, so no run under one");
+    std::vector<CrowdLaunch> launches;
+    for (int i = 0; i < kLaunches; ++i) {
+        CrowdLaunch l = crowdLaunch(crowd);
+        if (!l.ok) {
+            std::printf("  could not set up the crowd (descriptor limit?)\n");
+            return;
+        }
+        launches.push_back(std::move(l));
+    }
+    const std::vector<const char *> &names = launches.front().names;
+    const auto medianOfPath = [](size_t i) { return [i](const CrowdLaunch &l) { return l.trips[i].medianUs; }; };
+    const auto tailOfPath = [](size_t i) { return [i](const CrowdLaunch &l) { return l.trips[i].p99Us; }; };
+    const auto cpuOfPath = [](size_t i) { return [i](const CrowdLaunch &l) { return l.cpuUs[i]; }; };
+    const auto over = [&](auto value) { return median(across(launches, value)); };
+    for (size_t i = 0; i < 2; ++i)
+        spreadRows(names[i], over(medianOfPath(i)), over(tailOfPath(i)), "p99", "us");
+    for (size_t i = 2; i + 1 < names.size(); i += 2) {
+        for (size_t k = 0; k < 2; ++k) {
+            const QByteArray name(names[i + k]);
+            rowOverLaunches(launches, name + ", median", medianOfPath(i + k), medianOfPath(k), names[k]);
+            rowOverLaunches(launches, name + ", p99", tailOfPath(i + k), tailOfPath(k), names[k]);
+        }
+        // Above 1 the crowd costs nothing; the goal is at most a tenth slower, x0.91.
+        rowOverLaunches(launches, QByteArray(names[i + 1]) + " against alone", medianOfPath(i + 1), medianOfPath(i),
+                        names[i]);
+        row((QByteArray(names[i]) + ", CPU per round trip").constData(), over(cpuOfPath(i)), "us");
+        rowOverLaunches(launches, QByteArray(names[i + 1]) + ", CPU per round trip", cpuOfPath(i + 1), cpuOfPath(i),
+                        names[i]);
     }
 }
 
