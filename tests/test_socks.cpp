@@ -592,6 +592,11 @@ TEST(Socks5, AsksForANameOrAnIPv6AddressAsSuch)
          QStringLiteral("only.proxy.invalid"), socks::kAtypDomain},
         {"level 5, IPv6 address", QStringLiteral("5"), QStringLiteral("[::1]"), true, QStringLiteral("::1"), socks::kAtypIPv6,
          true},
+        // Blanks typed around a destination are no part of it, as in a lookup here.
+        {"level 5, an address typed with blanks around", QStringLiteral("5"), QStringLiteral(" 127.0.0.1\t"), true,
+         QStringLiteral("127.0.0.1"), socks::kAtypIPv4},
+        {"level 5, a name typed with blanks around", QStringLiteral("5"), QStringLiteral("\tonly.proxy.invalid "), true,
+         QStringLiteral("only.proxy.invalid"), socks::kAtypDomain},
         {"level 4, a name looked up here", QStringLiteral("4"), QStringLiteral("localhost"), false,
          QStringLiteral("127.0.0.1"), socks::kAtypIPv4},
     };

@@ -140,8 +140,9 @@ void TWSocket::DnsLookup(const QString &host)
         atOnce = addressText(any);
     } else if (proxyLooksUp()) {
         // The proxy is asked for the name itself, so a name that only it can
-        // resolve works, and nothing is asked of the local resolver.
-        atOnce = host;
+        // resolve works, and nothing is asked of the local resolver. Blanks
+        // typed around it are no part of it, as the resolver has it too.
+        atOnce = host.trimmed();
     }
     if (!atOnce.isEmpty()) {
         m_dnsResult = atOnce;

@@ -97,7 +97,8 @@ public:
 
     // Starts a host lookup; a numeric address (IPv4 or IPv6) completes before
     // this returns. So does a name when a level 5 proxy is set: DnsResult is
-    // then the name itself, for the proxy to look up.
+    // then the name itself without the blanks around it, for the proxy to
+    // look up.
     void DnsLookup(const QString &host);
     // Sockets of this thread whose host lookup is under way: each of them
     // opens a descriptor when it is answered.
