@@ -39,6 +39,7 @@ struct Client
     TWSocket socket;
     QList<QString> events;
     QList<QByteArray> chunks;
+    int sent = 0;   // OnDataSent events, kept apart so the event lists stay as they are
     std::function<void(TWSocket *)> onSocksConnected;
     std::function<void(TWSocket *)> onGranted;
 
@@ -59,6 +60,7 @@ struct Client
             events << QStringLiteral("data");
         };
         socket.OnSessionClosed = [this](TWSocket *, quint16 e) { events << closedText(e); };
+        socket.OnDataSent = [this](TWSocket *, quint16) { ++sent; };
         socket.OnSocksError = [this](TWSocket *, quint16 e, const QString &msg) {
             events << QStringLiteral("error:%1:%2").arg(e).arg(msg);
         };
@@ -567,6 +569,9 @@ TEST(Socks5, NegotiatesAndHoldsDataUntilTheGrant)
 
         ASSERT_TRUE(far.waitFor(13));
         EXPECT_EQ(far.data(), QByteArray("one,two,three"));
+        // The held bytes left on the proxy's grant, not on a drain: a sender
+        // that waited for room hears of it all the same.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return client.sent > 0; }, kWaitMs));
         ASSERT_TRUE(far.send("reply"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return client.data() == c.behind + "reply"; }, kWaitMs));
     }
