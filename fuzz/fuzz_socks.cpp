@@ -252,11 +252,14 @@ void checkNegotiation(int mode, int kind, const std::uint8_t *bytes, std::size_t
                                     && r.error <= socks::kErrSocks4RejectedBase + 0xFF
                                     && r.error != socks::kErrSocks4RejectedBase + socks::kSocks4Granted;
         const bool socks5Refused = r.error > socks::kErrSocks5RefusedBase && r.error <= socks::kErrSocks5RefusedBase + 0xFF;
-        if (socks4Rejected)
-            FUZZ_CHECK(mode == 0 && r.sessionCode == r.error - socks::kErrSocks4RejectedBase);
-        else if (r.error == socks::kErrProxyClosed)
+        // A session code of 0 would tell the program that its connection stands.
+        if (r.error == socks::kErrProxyClosed)
             FUZZ_CHECK(r.sessionCode == 0);
         else
+            FUZZ_CHECK(r.sessionCode != 0);
+        if (socks4Rejected && r.error != socks::kErrSocks4RejectedBase)
+            FUZZ_CHECK(mode == 0 && r.sessionCode == r.error - socks::kErrSocks4RejectedBase);
+        else if (r.error != socks::kErrProxyClosed)
             FUZZ_CHECK(r.sessionCode == r.error);
         FUZZ_CHECK(socks4Rejected || socks5Refused || r.error == socks::kErrProxyClosed
                    || r.error == (mode == 0 ? socks::kErrSocks4Protocol : socks::kErrSocks5Protocol)

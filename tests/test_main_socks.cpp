@@ -377,6 +377,8 @@ TEST(SocksOption, TheProxyIsAskedForTheDestinationInTheFormItWasGiven)
     };
     const QList<Case> cases = {
         {"level 5, dotted address", true, QStringLiteral("127.0.0.1"), socks::kAtypIPv4, QStringLiteral("127.0.0.1")},
+        {"level 5, dotted address typed with blanks around", true, QStringLiteral(" 127.0.0.1\t"), socks::kAtypIPv4,
+         QStringLiteral("127.0.0.1")},
         {"level 5, a name only the proxy knows", true, QStringLiteral("quill-dest.invalid"), socks::kAtypDomain,
          QStringLiteral("quill-dest.invalid")},
         {"level 5, IPv6 address", true, QStringLiteral("::1"), socks::kAtypIPv6, QStringLiteral("::1"), true},

@@ -39,6 +39,7 @@ struct Client
     TWSocket socket;
     QList<QString> events;
     QList<QByteArray> chunks;
+    int sent = 0;   // OnDataSent events, kept apart so the event lists stay as they are
     std::function<void(TWSocket *)> onSocksConnected;
     std::function<void(TWSocket *)> onGranted;
 
@@ -59,6 +60,7 @@ struct Client
             events << QStringLiteral("data");
         };
         socket.OnSessionClosed = [this](TWSocket *, quint16 e) { events << closedText(e); };
+        socket.OnDataSent = [this](TWSocket *, quint16) { ++sent; };
         socket.OnSocksError = [this](TWSocket *, quint16 e, const QString &msg) {
             events << QStringLiteral("error:%1:%2").arg(e).arg(msg);
         };
@@ -284,6 +286,9 @@ TEST(SocksNegotiation, ComesToTheSameOutcomeWhereverTheRepliesAreCut)
         {"socks 4 rejected", 4, false, bytes({0, 91, 0, 0, 0, 0, 0, 0}) + tail, Outcome::Refused, 8, {}, {}, 21091, {}, 91},
         {"socks 4 identd unreachable", 4, false, bytes({0, 92, 0, 0, 0, 0, 0, 0}), Outcome::Refused, 8, {}, {}, 21092, {},
          92},
+        // Code 0 is no grant, and as a session code it would read as one.
+        {"socks 4 reply code 0", 4, false, bytes({0, 0, 0, 0, 0, 0, 0, 0}) + tail, Outcome::Refused, 8, {}, {},
+         socks::kErrSocks4RejectedBase, {}, socks::kErrSocks4RejectedBase},
         {"socks 4 first byte not 0", 4, false, bytes({4, 90, 0, 0, 0, 0, 0, 0}), Outcome::Refused, 1, {}, {},
          socks::kErrSocks4Protocol, QStringLiteral("first byte 4 instead of 0"), socks::kErrSocks4Protocol},
         {"socks 4 reply cut short", 4, false, bytes({0, 90, 0, 0, 0}), Outcome::NeedMore, -1, {}, {}, 0, {}, 0},
@@ -564,6 +569,9 @@ TEST(Socks5, NegotiatesAndHoldsDataUntilTheGrant)
 
         ASSERT_TRUE(far.waitFor(13));
         EXPECT_EQ(far.data(), QByteArray("one,two,three"));
+        // The held bytes left on the proxy's grant, not on a drain: a sender
+        // that waited for room hears of it all the same.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return client.sent > 0; }, kWaitMs));
         ASSERT_TRUE(far.send("reply"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return client.data() == c.behind + "reply"; }, kWaitMs));
     }
@@ -589,6 +597,11 @@ TEST(Socks5, AsksForANameOrAnIPv6AddressAsSuch)
          QStringLiteral("only.proxy.invalid"), socks::kAtypDomain},
         {"level 5, IPv6 address", QStringLiteral("5"), QStringLiteral("[::1]"), true, QStringLiteral("::1"), socks::kAtypIPv6,
          true},
+        // Blanks typed around a destination are no part of it, as in a lookup here.
+        {"level 5, an address typed with blanks around", QStringLiteral("5"), QStringLiteral(" 127.0.0.1\t"), true,
+         QStringLiteral("127.0.0.1"), socks::kAtypIPv4},
+        {"level 5, a name typed with blanks around", QStringLiteral("5"), QStringLiteral("\tonly.proxy.invalid "), true,
+         QStringLiteral("only.proxy.invalid"), socks::kAtypDomain},
         {"level 4, a name looked up here", QStringLiteral("4"), QStringLiteral("localhost"), false,
          QStringLiteral("127.0.0.1"), socks::kAtypIPv4},
     };
@@ -676,6 +689,9 @@ TEST(SocksFailures, RefusalsAreReportedOnceThenTheSocketCloses)
         {"socks 4 refused in pieces", QStringLiteral("4"), false,
          [](sockstest::Behaviour &b) { b.socks4Code = 92; b.pieces = true; }, 21092,
          QStringLiteral("Socks 4 request rejected, code 92: the server cannot reach the client's identd"), 92},
+        {"socks 4 reply code 0", QStringLiteral("4"), false, [](sockstest::Behaviour &b) { b.socks4Code = 0; },
+         socks::kErrSocks4RejectedBase, QStringLiteral("Socks 4 request rejected, code 0: unknown reply code"),
+         socks::kErrSocks4RejectedBase},
         {"socks 4 reply not starting with 0", QStringLiteral("4"), false,
          [](sockstest::Behaviour &b) { b.finalReply = bytes({4, 90, 0, 0, 0, 0, 0, 0}); }, socks::kErrSocks4Protocol,
          QStringLiteral("Socks 4 reply breaks the protocol: first byte 4 instead of 0"), socks::kErrSocks4Protocol},

@@ -140,8 +140,9 @@ void TWSocket::DnsLookup(const QString &host)
         atOnce = addressText(any);
     } else if (proxyLooksUp()) {
         // The proxy is asked for the name itself, so a name that only it can
-        // resolve works, and nothing is asked of the local resolver.
-        atOnce = host;
+        // resolve works, and nothing is asked of the local resolver. Blanks
+        // typed around it are no part of it, as the resolver has it too.
+        atOnce = host.trimmed();
     }
     if (!atOnce.isEmpty()) {
         m_dnsResult = atOnce;
@@ -607,8 +608,9 @@ bool TWSocket::throughStage(qsizetype from)
     const bool deliverable = afterStage(out);
     // What the stage held went out on a read, not a drain, and a sender that
     // waits for room would not hear of it: it is told as after a drain, from
-    // the event loop. While something is queued, the drain will tell.
-    if (heldBefore > 0 && m_fd >= 0 && m_stage && m_stage->heldBytes() == 0 && m_tx.isEmpty()) {
+    // the event loop. While something is queued, the drain will tell. A
+    // stage that is done (a proxy's at its grant) has let go of everything.
+    if (heldBefore > 0 && m_fd >= 0 && (!m_stage || m_stage->heldBytes() == 0) && m_tx.isEmpty()) {
         QMetaObject::invokeMethod(this, [this] {
             if (m_fd >= 0 && BufferedByteCount() == 0)
                 trigger(OnDataSent, this, quint16(0));

@@ -97,7 +97,8 @@ public:
 
     // Starts a host lookup; a numeric address (IPv4 or IPv6) completes before
     // this returns. So does a name when a level 5 proxy is set: DnsResult is
-    // then the name itself, for the proxy to look up.
+    // then the name itself without the blanks around it, for the proxy to
+    // look up.
     void DnsLookup(const QString &host);
     // Sockets of this thread whose host lookup is under way: each of them
     // opens a descriptor when it is answered.
@@ -188,10 +189,11 @@ public:
     // and the request has been queued) or failed (errno; OnSessionClosed(0)
     // follows). OnSessionConnected then reports the proxy's answer: 0 for the
     // grant, followed at once by one data event that may find nothing; non-zero
-    // for a refusal (the SOCKS 4 reply code, else the OnSocksError code), after
-    // which the socket closes with OnSessionClosed carrying the same code. A
-    // proxy that closes during the negotiation gives OnSocksError and then
-    // OnSessionClosed (0 for an orderly close), without OnSessionConnected.
+    // for a refusal (the SOCKS 4 reply code unless it is 0, else the
+    // OnSocksError code), after which the socket closes with OnSessionClosed
+    // carrying the same code. A proxy that closes during the negotiation gives
+    // OnSocksError and then OnSessionClosed (0 for an orderly close), without
+    // OnSessionConnected.
     TNotifyEvent OnSocksConnected;
     // Once per proxy failure, before the session events it causes: the code
     // (20000 and up, see socks.h) and a short text naming the cause. An

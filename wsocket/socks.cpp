@@ -391,10 +391,13 @@ TSocksNegotiation::Step TSocksNegotiation::feed(QByteArrayView received)
             const Socks4Reply r = parseSocks4Reply(m_in);
             if (!taken(r, kErrSocks4Protocol))
                 return outcome(step);
-            if (r.granted())
+            if (r.granted()) {
                 m_phase = Phase::Granted;
-            else
-                refuse(quint16(kErrSocks4RejectedBase + r.code), QString(), r.code);
+            } else {
+                const quint16 code = quint16(kErrSocks4RejectedBase + r.code);
+                // A session code of 0 tells the program its connection stands.
+                refuse(code, QString(), r.code != 0 ? r.code : code);
+            }
             break;
         }
         case Phase::Socks5Method: {

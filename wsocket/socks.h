@@ -154,7 +154,8 @@ public:
         quint16 error = 0;    // Refused: the proxy failure code (20000 and up, see socks::errorText)
         QString detail;       // Refused: the detail socks::errorText takes with that code
         // Refused: what the connection's session events carry: the SOCKS 4
-        // reply code for a SOCKS 4 refusal, else the failure code itself.
+        // reply code for a SOCKS 4 refusal, else the failure code itself (a
+        // SOCKS 4 code of 0 too). Never 0 but for a proxy that closed first.
         quint16 sessionCode = 0;
     };
 
