@@ -105,8 +105,8 @@ public:
     // The chunks held from one side, oldest first.
     const std::deque<THeld> &held(Side from) const { return m_held[int(from)]; }
     // The oldest chunk held from that side goes on as the user left it (logged
-    // as edited when changed) or is dropped. False, and nothing done, when id
-    // is not the oldest held from that side.
+    // as edited when changed; an edit left empty is a drop) or is dropped.
+    // False, and nothing done, when id is not the oldest held from that side.
     bool forwardHeld(Side from, quint64 id, const QByteArray &bytes);
     bool dropHeld(Side from, quint64 id);
     // The first entry of a pair made by replaying another.

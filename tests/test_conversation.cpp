@@ -443,6 +443,54 @@ TEST(Conversation, APairThatEndsWithHeldChunksLogsThemDropped)
     ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
 }
 
+// An edit taken down to nothing, forwarded with the bar's button, sends
+// nothing: the log says the chunk was dropped, whichever side it came from,
+// and the pair goes on.
+TEST(Conversation, AHeldChunkForwardedEmptiedIsLoggedDroppedOnEitherSide)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+    p.log.Conversation.interceptChanged(false, true);
+    p.log.Conversation.interceptChanged(true, true);
+    TInterceptBar *bar = p.log.InterceptBar;
+
+    const struct
+    {
+        Side from;
+        Peer &writer;
+        QByteArray bytes;
+        QString dropped;
+        TLogEvent event;
+    } cases[] = {
+        {Side::Local, client, "request", QStringLiteral("Dropped From Local"), TLogEvent::DroppedFromClient},
+        {Side::Remote, server, "reply", QStringLiteral("Dropped From Remote"), TLogEvent::DroppedFromDestination},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dropped.toStdString());
+        ASSERT_TRUE(c.writer.send(c.bytes));
+        ASSERT_TRUE(waitHeld(p, 0, c.from, 1));
+        ASSERT_TRUE(bar->isVisible() && bar->chunk().has_value());
+        bar->BytesEdit->clear();
+        QTest::mouseClick(bar->ForwardBtn, Qt::LeftButton);
+        EXPECT_EQ(heldCount(p, 0, c.from), 0);
+        const QList<Logged> entries = logged(p, 1);
+        ASSERT_FALSE(entries.isEmpty());
+        EXPECT_EQ(entries.last().caption, c.dropped);
+        EXPECT_EQ(entries.last().event, c.event);
+        EXPECT_EQ(entries.last().data, c.bytes);
+    }
+    EXPECT_TRUE(bar->isHidden());
+
+    p.log.Conversation.interceptChanged(false, false);
+    p.log.Conversation.interceptChanged(true, false);
+    ASSERT_NO_FATAL_FAILURE(expectPingPong(client, server));
+}
+
 TEST(Conversation, AReplayOfARedisPairGetsTheSameAnswersAsAPairOfItsOwn)
 {
     if (!haveRedis())
