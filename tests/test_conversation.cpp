@@ -915,6 +915,43 @@ TEST(Conversation, AStartTlsReplayWhosePairEndsBeforeTheTlsSaysSoAndIsOver)
     EXPECT_EQ(replayMemoLines(p), lines);
 }
 
+// A client that says a plain line and then begins its TLS, as one that puts a
+// proxy header first does: held, the line still goes ahead of the TLS that
+// the program begins toward the destination, in the plain as the client sent
+// it, and nothing reaches the destination before it.
+TEST(Conversation, APlainChunkHeldBeforeTheClientHelloGoesAheadOfTheTls)
+{
+    Destination dest;
+    QTemporaryDir authority;
+    Program p;
+    p.main.setCertAuthorityDirectory(authority.path());
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+    p.log.Conversation.interceptChanged(false, true);
+
+    const QByteArray plain = "PROXY TCP4 127.0.0.1 127.0.0.1 5000 443\r\n";
+    ASSERT_TRUE(client.send(plain));
+    ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
+    const QByteArray hello = tlscerts::realClientHello("quill.test");
+    ASSERT_GT(hello.size(), 100);
+    ASSERT_TRUE(client.send(hello));
+    // The ClientHello found, the client is read no more until it is answered.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->Paused(); }, kWaitMs));
+    ASSERT_TRUE(runPostedEvents());
+    server.poll();
+    EXPECT_TRUE(server.data().isEmpty()) << server.data().toHex().toStdString();
+
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), plain);
+    ASSERT_TRUE(server.waitFor(plain.size() + 5));
+    EXPECT_TRUE(server.data().startsWith(plain)) << server.data().left(64).toHex().toStdString();
+    EXPECT_EQ(server.data().mid(plain.size(), 1), QByteArray("\x16"));   // a TLS handshake record follows
+    EXPECT_EQ(joined(p, 1, kFromLocal), plain);
+}
+
 // Nothing of the hold depends on the log window showing.
 TEST(Conversation, ClosingTheLogWindowLeavesHeldChunksHeld)
 {
