@@ -915,23 +915,28 @@ TEST(Conversation, AStartTlsReplayWhosePairEndsBeforeTheTlsSaysSoAndIsOver)
     EXPECT_EQ(replayMemoLines(p), lines);
 }
 
-// A client that says a plain line and then begins its TLS, as one that puts a
-// proxy header first does: held, the line still goes ahead of the TLS that
-// the program begins toward the destination, in the plain as the client sent
-// it, and nothing reaches the destination before it.
-TEST(Conversation, APlainChunkHeldBeforeTheClientHelloGoesAheadOfTheTls)
+namespace {
+
+// Decrypting, a client says a plain line and then begins its TLS, as one that
+// puts a proxy header first does, while the user holds the line. The
+// destination is reached at once, or only once the ClientHello has come.
+void expectHeldPlainLineAheadOfTheTls(bool reachedLate)
 {
     Destination dest;
+    SlowDestination slow;
     QTemporaryDir authority;
     Program p;
     p.main.setCertAuthorityDirectory(authority.path());
     p.main.TlsCheckBox->setChecked(true);
-    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    ASSERT_NO_FATAL_FAILURE(p.listen(reachedLate ? slow.port : dest.listener.port()));
+    p.log.Conversation.interceptChanged(false, true);
     Peer client;
     ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({kOpened}));
-    p.log.Conversation.interceptChanged(false, true);
+    Peer *server = nullptr;
+    if (!reachedLate) {
+        server = &dest.accept();
+        ASSERT_TRUE(p.waitCaptions({kOpened}));
+    }
 
     const QByteArray plain = "PROXY TCP4 127.0.0.1 127.0.0.1 5000 443\r\n";
     ASSERT_TRUE(client.send(plain));
@@ -941,15 +946,41 @@ TEST(Conversation, APlainChunkHeldBeforeTheClientHelloGoesAheadOfTheTls)
     ASSERT_TRUE(client.send(hello));
     // The ClientHello found, the client is read no more until it is answered.
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->Paused(); }, kWaitMs));
+    std::unique_ptr<Peer> late;
+    if (reachedLate) {
+        slow.makeRoom();
+        const int relayed = slow.acceptRetried();
+        ASSERT_GE(relayed, 0);
+        late = std::make_unique<Peer>(relayed);
+        server = late.get();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(kOpened); }, kWaitMs));
+    }
     ASSERT_TRUE(runPostedEvents());
-    server.poll();
-    EXPECT_TRUE(server.data().isEmpty()) << server.data().toHex().toStdString();
+    server->poll();
+    EXPECT_TRUE(server->data().isEmpty()) << server->data().toHex().toStdString();
 
     p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), plain);
-    ASSERT_TRUE(server.waitFor(plain.size() + 5));
-    EXPECT_TRUE(server.data().startsWith(plain)) << server.data().left(64).toHex().toStdString();
-    EXPECT_EQ(server.data().mid(plain.size(), 1), QByteArray("\x16"));   // a TLS handshake record follows
+    ASSERT_TRUE(server->waitFor(plain.size() + 5));
+    EXPECT_TRUE(server->data().startsWith(plain)) << server->data().left(64).toHex().toStdString();
+    EXPECT_EQ(server->data().mid(plain.size(), 1), QByteArray("\x16"));   // a TLS handshake record follows
     EXPECT_EQ(joined(p, 1, kFromLocal), plain);
+}
+
+} // namespace
+
+// The line, held, still goes ahead of the TLS the program begins toward the
+// destination, in the plain as the client sent it, and nothing reaches the
+// destination before it.
+TEST(Conversation, APlainChunkHeldBeforeTheClientHelloGoesAheadOfTheTls)
+{
+    {
+        SCOPED_TRACE("destination reached at once");
+        ASSERT_NO_FATAL_FAILURE(expectHeldPlainLineAheadOfTheTls(false));
+    }
+    {
+        SCOPED_TRACE("destination reached after the ClientHello");
+        ASSERT_NO_FATAL_FAILURE(expectHeldPlainLineAheadOfTheTls(true));
+    }
 }
 
 // Nothing of the hold depends on the log window showing.
