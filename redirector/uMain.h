@@ -144,11 +144,12 @@ private:
     struct Direction;
     Direction direction(Side from);
     void hold(const Direction &d, const QByteArray &data);
-    void pass(const Direction &d, const QByteArray &data, const QString &caption, TLogEvent event);
+    // held: a chunk the user held, which its own entry answers.
+    void pass(const Direction &d, const QByteArray &data, const QString &caption, TLogEvent event, bool held = false);
     void released(Side from);
     void passLocalEnd();
     void passRemoteEnd();
-    void addPending(const QByteArray &data, const QString &caption, TLogEvent event);
+    void addPending(const QByteArray &data, const QString &caption, TLogEvent event, bool held);
     void flushPending(const Direction &d);
     void dropAllHeld();
     void dropped(const Direction &d, const QByteArray &data);
@@ -196,6 +197,7 @@ private:
         qsizetype size;
         QString caption;
         TLogEvent event;
+        bool held;   // one chunk the user held: never run together with others
     };
     std::vector<PendingRun> m_pendingRuns;
 

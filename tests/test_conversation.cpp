@@ -491,6 +491,46 @@ TEST(Conversation, AHeldChunkForwardedEmptiedIsLoggedDroppedOnEitherSide)
     ASSERT_NO_FATAL_FAILURE(expectPingPong(client, server));
 }
 
+// Held chunks forwarded while the destination is still out of reach wait
+// with the client's other bytes and go out with them, but each is logged on
+// its own, answering its "Held From" entry as it would once connected.
+TEST(Conversation, HeldChunksForwardedBeforeTheDestinationIsReachedAreLoggedOneByOne)
+{
+    SlowDestination slow;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(slow.port));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    ASSERT_TRUE(client.send("early "));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData() == "early "; }, kWaitMs));
+    p.log.Conversation.interceptChanged(false, true);
+    const QList<QByteArray> chunks = {"one ", "two ", "three"};
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        ASSERT_TRUE(client.send(chunks[i]));
+        ASSERT_TRUE(waitHeld(p, 0, Side::Local, i + 1));
+    }
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), "one ");
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), "TWO ");
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), "three");
+    EXPECT_EQ(p.pair(0)->PendingData(), QByteArray("early one TWO three"));
+
+    slow.makeRoom();
+    const int relayed = slow.acceptRetried();
+    ASSERT_GE(relayed, 0);
+    Peer server(relayed);
+    ASSERT_TRUE(server.waitFor(19));
+    EXPECT_EQ(server.data(), QByteArray("early one TWO three"));
+    ASSERT_TRUE(waitJoined(p, 1, kFromLocal, "early one three"));
+    std::vector<std::string> sent;
+    for (const Logged &e : logged(p, 1)) {
+        if (e.event == TLogEvent::FromClient || e.event == TLogEvent::EditedFromClient)
+            sent.push_back((e.caption + QStringLiteral(": ") + QString::fromLatin1(e.data)).toStdString());
+    }
+    const std::vector<std::string> expected = {"From Local: early ", "From Local: one ", "From Local (edited): TWO ",
+                                               "From Local: three"};
+    EXPECT_EQ(sent, expected);
+}
+
 TEST(Conversation, AReplayOfARedisPairGetsTheSameAnswersAsAPairOfItsOwn)
 {
     if (!haveRedis())
