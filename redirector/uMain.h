@@ -105,8 +105,8 @@ public:
     // The chunks held from one side, oldest first.
     const std::deque<THeld> &held(Side from) const { return m_held[int(from)]; }
     // The oldest chunk held from that side goes on as the user left it (logged
-    // as edited when changed) or is dropped. False, and nothing done, when id
-    // is not the oldest held from that side.
+    // as edited when changed; an edit left empty is a drop) or is dropped.
+    // False, and nothing done, when id is not the oldest held from that side.
     bool forwardHeld(Side from, quint64 id, const QByteArray &bytes);
     bool dropHeld(Side from, quint64 id);
     // The first entry of a pair made by replaying another.
@@ -144,11 +144,12 @@ private:
     struct Direction;
     Direction direction(Side from);
     void hold(const Direction &d, const QByteArray &data);
-    void pass(const Direction &d, const QByteArray &data, const QString &caption, TLogEvent event);
+    // held: a chunk the user held, which its own entry answers.
+    void pass(const Direction &d, const QByteArray &data, const QString &caption, TLogEvent event, bool held = false);
     void released(Side from);
     void passLocalEnd();
     void passRemoteEnd();
-    void addPending(const QByteArray &data, const QString &caption, TLogEvent event);
+    void addPending(const QByteArray &data, const QString &caption, TLogEvent event, bool held);
     void flushPending(const Direction &d);
     void dropAllHeld();
     void dropped(const Direction &d, const QByteArray &data);
@@ -196,6 +197,7 @@ private:
         qsizetype size;
         QString caption;
         TLogEvent event;
+        bool held;   // one chunk the user held: never run together with others
     };
     std::vector<PendingRun> m_pendingRuns;
 

@@ -443,6 +443,94 @@ TEST(Conversation, APairThatEndsWithHeldChunksLogsThemDropped)
     ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
 }
 
+// An edit taken down to nothing, forwarded with the bar's button, sends
+// nothing: the log says the chunk was dropped, whichever side it came from,
+// and the pair goes on.
+TEST(Conversation, AHeldChunkForwardedEmptiedIsLoggedDroppedOnEitherSide)
+{
+    Destination dest;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer &server = dest.accept();
+    ASSERT_TRUE(p.waitCaptions({kOpened}));
+    p.log.Conversation.interceptChanged(false, true);
+    p.log.Conversation.interceptChanged(true, true);
+    TInterceptBar *bar = p.log.InterceptBar;
+
+    const struct
+    {
+        Side from;
+        Peer &writer;
+        QByteArray bytes;
+        QString dropped;
+        TLogEvent event;
+    } cases[] = {
+        {Side::Local, client, "request", QStringLiteral("Dropped From Local"), TLogEvent::DroppedFromClient},
+        {Side::Remote, server, "reply", QStringLiteral("Dropped From Remote"), TLogEvent::DroppedFromDestination},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dropped.toStdString());
+        ASSERT_TRUE(c.writer.send(c.bytes));
+        ASSERT_TRUE(waitHeld(p, 0, c.from, 1));
+        ASSERT_TRUE(bar->isVisible() && bar->chunk().has_value());
+        bar->BytesEdit->clear();
+        QTest::mouseClick(bar->ForwardBtn, Qt::LeftButton);
+        EXPECT_EQ(heldCount(p, 0, c.from), 0);
+        const QList<Logged> entries = logged(p, 1);
+        ASSERT_FALSE(entries.isEmpty());
+        EXPECT_EQ(entries.last().caption, c.dropped);
+        EXPECT_EQ(entries.last().event, c.event);
+        EXPECT_EQ(entries.last().data, c.bytes);
+    }
+    EXPECT_TRUE(bar->isHidden());
+
+    p.log.Conversation.interceptChanged(false, false);
+    p.log.Conversation.interceptChanged(true, false);
+    ASSERT_NO_FATAL_FAILURE(expectPingPong(client, server));
+}
+
+// Held chunks forwarded while the destination is still out of reach wait
+// with the client's other bytes and go out with them, but each is logged on
+// its own, answering its "Held From" entry as it would once connected.
+TEST(Conversation, HeldChunksForwardedBeforeTheDestinationIsReachedAreLoggedOneByOne)
+{
+    SlowDestination slow;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(p.listen(slow.port));
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    ASSERT_TRUE(client.send("early "));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pairs() == 1 && p.pair(0)->PendingData() == "early "; }, kWaitMs));
+    p.log.Conversation.interceptChanged(false, true);
+    const QList<QByteArray> chunks = {"one ", "two ", "three"};
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        ASSERT_TRUE(client.send(chunks[i]));
+        ASSERT_TRUE(waitHeld(p, 0, Side::Local, i + 1));
+    }
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), "one ");
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), "TWO ");
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), "three");
+    EXPECT_EQ(p.pair(0)->PendingData(), QByteArray("early one TWO three"));
+
+    slow.makeRoom();
+    const int relayed = slow.acceptRetried();
+    ASSERT_GE(relayed, 0);
+    Peer server(relayed);
+    ASSERT_TRUE(server.waitFor(19));
+    EXPECT_EQ(server.data(), QByteArray("early one TWO three"));
+    ASSERT_TRUE(waitJoined(p, 1, kFromLocal, "early one three"));
+    std::vector<std::string> sent;
+    for (const Logged &e : logged(p, 1)) {
+        if (e.event == TLogEvent::FromClient || e.event == TLogEvent::EditedFromClient)
+            sent.push_back((e.caption + QStringLiteral(": ") + QString::fromLatin1(e.data)).toStdString());
+    }
+    const std::vector<std::string> expected = {"From Local: early ", "From Local: one ", "From Local (edited): TWO ",
+                                               "From Local: three"};
+    EXPECT_EQ(sent, expected);
+}
+
 TEST(Conversation, AReplayOfARedisPairGetsTheSameAnswersAsAPairOfItsOwn)
 {
     if (!haveRedis())
@@ -865,6 +953,74 @@ TEST(Conversation, AStartTlsReplayWhosePairEndsBeforeTheTlsSaysSoAndIsOver)
     EXPECT_EQ(exchangeOf(p, 3), exchangeOf(p, 1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.main.Replays() == 0; }, kWaitMs));
     EXPECT_EQ(replayMemoLines(p), lines);
+}
+
+namespace {
+
+// Decrypting, a client says a plain line and then begins its TLS, as one that
+// puts a proxy header first does, while the user holds the line. The
+// destination is reached at once, or only once the ClientHello has come.
+void expectHeldPlainLineAheadOfTheTls(bool reachedLate)
+{
+    Destination dest;
+    SlowDestination slow;
+    QTemporaryDir authority;
+    Program p;
+    p.main.setCertAuthorityDirectory(authority.path());
+    p.main.TlsCheckBox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(p.listen(reachedLate ? slow.port : dest.listener.port()));
+    p.log.Conversation.interceptChanged(false, true);
+    Peer client;
+    ASSERT_TRUE(client.connectTo(p.port()));
+    Peer *server = nullptr;
+    if (!reachedLate) {
+        server = &dest.accept();
+        ASSERT_TRUE(p.waitCaptions({kOpened}));
+    }
+
+    const QByteArray plain = "PROXY TCP4 127.0.0.1 127.0.0.1 5000 443\r\n";
+    ASSERT_TRUE(client.send(plain));
+    ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
+    const QByteArray hello = tlscerts::realClientHello("quill.test");
+    ASSERT_GT(hello.size(), 100);
+    ASSERT_TRUE(client.send(hello));
+    // The ClientHello found, the client is read no more until it is answered.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.pair(0)->Paused(); }, kWaitMs));
+    std::unique_ptr<Peer> late;
+    if (reachedLate) {
+        slow.makeRoom();
+        const int relayed = slow.acceptRetried();
+        ASSERT_GE(relayed, 0);
+        late = std::make_unique<Peer>(relayed);
+        server = late.get();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return captionsOf(p, 1).contains(kOpened); }, kWaitMs));
+    }
+    ASSERT_TRUE(runPostedEvents());
+    server->poll();
+    EXPECT_TRUE(server->data().isEmpty()) << server->data().toHex().toStdString();
+
+    p.log.Conversation.forwardHeld(oldestHeld(p, 0, Side::Local), plain);
+    ASSERT_TRUE(server->waitFor(plain.size() + 5));
+    EXPECT_TRUE(server->data().startsWith(plain)) << server->data().left(64).toHex().toStdString();
+    EXPECT_EQ(server->data().mid(plain.size(), 1), QByteArray("\x16"));   // a TLS handshake record follows
+    EXPECT_EQ(joined(p, 1, kFromLocal), plain);
+}
+
+} // namespace
+
+// The line, held, still goes ahead of the TLS the program begins toward the
+// destination, in the plain as the client sent it, and nothing reaches the
+// destination before it.
+TEST(Conversation, APlainChunkHeldBeforeTheClientHelloGoesAheadOfTheTls)
+{
+    {
+        SCOPED_TRACE("destination reached at once");
+        ASSERT_NO_FATAL_FAILURE(expectHeldPlainLineAheadOfTheTls(false));
+    }
+    {
+        SCOPED_TRACE("destination reached after the ClientHello");
+        ASSERT_NO_FATAL_FAILURE(expectHeldPlainLineAheadOfTheTls(true));
+    }
 }
 
 // Nothing of the hold depends on the log window showing.

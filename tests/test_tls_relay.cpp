@@ -182,25 +182,6 @@ bool waitLogged(const Program &p, quint32 pair, const QString &caption, const QB
     return QTest::qWaitFor([&] { return indexOf(logged(p, pair), caption, part) >= 0; }, ms);
 }
 
-// A ClientHello as OpenSSL's own client writes it, asking for `name`.
-QByteArray realClientHello(const QByteArray &name)
-{
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    SSL *ssl = SSL_new(ctx);
-    BIO *in = BIO_new(BIO_s_mem());
-    BIO *out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_set_tlsext_host_name(ssl, name.constData());
-    SSL_set_connect_state(ssl);
-    (void)SSL_do_handshake(ssl);   // wants the server's answer, which never comes
-    char *data = nullptr;
-    const long n = BIO_get_mem_data(out, &data);
-    QByteArray hello(data, qsizetype(n));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return hello;
-}
-
 // The program's answer to openssl's client, checked and trusted, for a line
 // that openssl's reversing server sends back. The client ends with the test.
 void expectReversedThrough(quint16 programPort, const QString &programCa)
@@ -754,7 +735,7 @@ TEST_F(TlsRelay, EachFailureEndsItsPairWithOneMemoLineAndDisturbsNothingElse)
     p.main.TlsCheckBox->setChecked(true);
     ASSERT_NO_FATAL_FAILURE(p.listen(goodPort));
     const QString ca = programCa();
-    const QByteArray hello = realClientHello(kName.toUtf8());
+    const QByteArray hello = tlscerts::realClientHello(kName.toUtf8());
     ASSERT_GT(hello.size(), 100);
 
     enum class Client { Trusting, TrustingTheTestCa, Raw };

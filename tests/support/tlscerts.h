@@ -2,7 +2,8 @@
 // Certificates made on the spot with OpenSSL for tests that speak TLS: an
 // authority, leaves it issues for a DNS name or an IP address with a chosen
 // validity, self-signed leaves, and their PEM files. Keys are P-256, quick
-// to make. The binary that includes this links OpenSSL and quill_wsocket.
+// to make; and a ClientHello as OpenSSL's client writes it. The binary that
+// includes this links OpenSSL and quill_wsocket.
 
 #include "tlsidentity.h"
 
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -159,6 +161,25 @@ inline std::shared_ptr<const TTlsIdentity> identity(const Cert &leaf, const Cert
         sk_X509_push(chain, chainAuthority->cert.get());
     }
     return std::make_shared<const TTlsIdentity>(leaf.cert.get(), leaf.key.get(), chain);
+}
+
+// A ClientHello as OpenSSL's own client writes it, asking for `name`.
+inline QByteArray realClientHello(const QByteArray &name)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_tlsext_host_name(ssl, name.constData());
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);   // wants the server's answer, which never comes
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    QByteArray hello(data, qsizetype(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
 }
 
 } // namespace tlscerts
