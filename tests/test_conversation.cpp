@@ -102,6 +102,28 @@ const QString kFromRemote = QStringLiteral("From Remote");
 const QString kOpened = QStringLiteral("Connection Opened");
 const QString kClosed = QStringLiteral("Connection Closed");
 
+// The program listening toward a destination, one pair through it open and
+// logged, and both its ends in the test's hands.
+struct OpenPair
+{
+    Destination dest;
+    Program p;
+    Peer client;
+    Peer *server = nullptr;
+    // Then the intercept of the sides asked for is turned on.
+    void open(bool holdLocal = false, bool holdRemote = false)
+    {
+        ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
+        ASSERT_TRUE(client.connectTo(p.port()));
+        server = &dest.accept();
+        ASSERT_TRUE(p.waitCaptions({kOpened}));
+        if (holdLocal)
+            p.log.Conversation.interceptChanged(false, true);
+        if (holdRemote)
+            p.log.Conversation.interceptChanged(true, true);
+    }
+};
+
 // A plain redis-server on a free loopback port, saving nothing.
 struct PlainRedis : PeerProcess
 {
@@ -195,13 +217,11 @@ TEST(Conversation, BytesSentIntoAPairReachTheirSideAndAreAnsweredAndLogged)
 // A send that cannot go says why and sends nothing, for each way a side can be done.
 TEST(Conversation, ASendToASideThatIsDoneSaysWhyAndSendsNothing)
 {
-    Destination dest;
-    Program p;
-    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({kOpened}));
+    OpenPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    Program &p = pair.p;
+    Peer &client = pair.client;
+    Peer &server = *pair.server;
 
     // The destination ends its sending: the client's side ends after it.
     server.shutdownWrite();
@@ -283,14 +303,11 @@ TEST(Conversation, AnHttpRequestHeldAndEditedIsWhatTheServerAnswers)
 // be answered; dropping one sends nothing; unchecking lets the rest go.
 TEST(Conversation, OnlyTheOldestHeldChunkIsAnsweredAndUncheckingReleasesTheRestInOrder)
 {
-    Destination dest;
-    Program p;
-    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({kOpened}));
-    p.log.Conversation.interceptChanged(false, true);
+    OpenPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open(true));
+    Program &p = pair.p;
+    Peer &client = pair.client;
+    Peer &server = *pair.server;
 
     const QList<QByteArray> chunks = {"one", "two", "three"};
     for (qsizetype i = 0; i < chunks.size(); ++i) {
@@ -375,14 +392,11 @@ TEST(Conversation, ADestinationsCloseWaitsBehindItsHeldChunksAndForwardAllTakesE
 
 TEST(Conversation, AFloodHeldBackStopsBeingReadAndAllArrivesOnceReleased)
 {
-    Destination dest;
-    Program p;
-    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({kOpened}));
-    p.log.Conversation.interceptChanged(false, true);
+    OpenPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open(true));
+    Program &p = pair.p;
+    Peer &client = pair.client;
+    Peer &server = *pair.server;
 
     const QByteArray sent = sendUntilPaused(client, *p.pair(0), noise(64 * 1024, 5), 64 * 1024 * 1024);
     ASSERT_TRUE(p.pair(0)->Paused());
@@ -410,15 +424,11 @@ TEST(Conversation, AFloodHeldBackStopsBeingReadAndAllArrivesOnceReleased)
 // A pair that ends while chunks are held logs each as dropped before its close.
 TEST(Conversation, APairThatEndsWithHeldChunksLogsThemDropped)
 {
-    Destination dest;
-    Program p;
-    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({kOpened}));
-    p.log.Conversation.interceptChanged(false, true);
-    p.log.Conversation.interceptChanged(true, true);
+    OpenPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open(true, true));
+    Program &p = pair.p;
+    Peer &client = pair.client;
+    Peer &server = *pair.server;
     ASSERT_TRUE(client.send("request"));
     ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
     ASSERT_TRUE(server.send("reply"));
@@ -438,7 +448,7 @@ TEST(Conversation, APairThatEndsWithHeldChunksLogsThemDropped)
     // Later pairs are intercepted too, until unchecked.
     Peer next;
     ASSERT_TRUE(next.connectTo(p.port()));
-    (void)dest.accept();
+    (void)pair.dest.accept();
     ASSERT_TRUE(next.send("held too"));
     ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
 }
@@ -448,15 +458,11 @@ TEST(Conversation, APairThatEndsWithHeldChunksLogsThemDropped)
 // and the pair goes on.
 TEST(Conversation, AHeldChunkForwardedEmptiedIsLoggedDroppedOnEitherSide)
 {
-    Destination dest;
-    Program p;
-    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({kOpened}));
-    p.log.Conversation.interceptChanged(false, true);
-    p.log.Conversation.interceptChanged(true, true);
+    OpenPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open(true, true));
+    Program &p = pair.p;
+    Peer &client = pair.client;
+    Peer &server = *pair.server;
     TInterceptBar *bar = p.log.InterceptBar;
 
     const struct
@@ -1026,14 +1032,11 @@ TEST(Conversation, APlainChunkHeldBeforeTheClientHelloGoesAheadOfTheTls)
 // Nothing of the hold depends on the log window showing.
 TEST(Conversation, ClosingTheLogWindowLeavesHeldChunksHeld)
 {
-    Destination dest;
-    Program p;
-    ASSERT_NO_FATAL_FAILURE(p.listen(dest.listener.port()));
-    Peer client;
-    ASSERT_TRUE(client.connectTo(p.port()));
-    Peer &server = dest.accept();
-    ASSERT_TRUE(p.waitCaptions({kOpened}));
-    p.log.Conversation.interceptChanged(false, true);
+    OpenPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open(true));
+    Program &p = pair.p;
+    Peer &client = pair.client;
+    Peer &server = *pair.server;
     ASSERT_TRUE(client.send("kept"));
     ASSERT_TRUE(waitHeld(p, 0, Side::Local, 1));
     p.log.close();
