@@ -5,8 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -27,6 +32,50 @@ std::shared_ptr<TLogStore> largeStore()
         store->append(clBlack, u"From Local"_s, qint64(1'700'000'000) * 1'000'000 + i, TLogStore::Render::Text,
                       QByteArray(64 * 1024, char('a' + i % 26)) + "\xe9");
     return store;
+}
+
+// A store of one pair that relayed about `bytes` bytes, in chunks of 64 KiB.
+std::shared_ptr<TLogStore> pairStore(qint64 bytes)
+{
+    auto store = std::make_shared<TLogStore>();
+    const TLogPair pair{1, {u"127.0.0.1"_s, 40001}, {u"127.0.0.2"_s, 80}};
+    const qint64 t = qint64(1'700'000'000) * 1'000'000;
+    store->append(clBlack, u"Connection Opened"_s, t, TLogStore::Render::Text, {}, pair, TLogEvent::Opened);
+    for (qint64 i = 0; i * 64 * 1024 < bytes; ++i)
+        store->append(clBlack, u"From Local"_s, t + i + 1, TLogStore::Render::Dump,
+                      QByteArray(64 * 1024, char('a' + i % 26)), pair,
+                      i % 2 ? TLogEvent::FromDestination : TLogEvent::FromClient);
+    return store;
+}
+
+// A file size limit for this process while it lives: writes past it fail as
+// on a full disk, without the signal that would end the process.
+struct FileSizeLimit
+{
+    rlimit saved{};
+    void (*savedHandler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, savedHandler);
+    }
+};
+
+// Runs a job to its end, or gives up after more slices than any case here needs.
+TFileJob::Step runJob(TFileJob &job)
+{
+    TFileJob::Step step = TFileJob::Step::More;
+    for (int slices = 0; slices < 1000 && step == TFileJob::Step::More; ++slices)
+        step = job.writeSlice();
+    return step;
 }
 
 } // namespace
@@ -103,4 +152,68 @@ TEST(FileJob, WritesACaptureThroughItsOwnFile)
     job.setContent(TFileJob::capture(store, job.file()));
     ASSERT_EQ(job.writeSlice(), TFileJob::Step::Done) << job.errorString().toStdString();
     EXPECT_TRUE(readFile(path).startsWith("\x0a\x0d\x0d\x0a"));
+}
+
+// A disk that fills up fails the job wherever it happens: in the first
+// slice, between slices, or in the last bytes, which wait in the file's
+// buffer until the commit. The old file stays as it was, nothing else is
+// left, and the job says why.
+TEST(FileJob, ADiskThatFillsUpFailsTheJobAndKeepsTheOldFile)
+{
+    using MakeContent = std::function<std::unique_ptr<TFileJob::Content>(TFileJob &)>;
+    const auto text = [](std::shared_ptr<const TLogStore> store) -> MakeContent {
+        return [store](TFileJob &) { return TFileJob::logText(store); };
+    };
+    const auto capture = [](std::shared_ptr<const TLogStore> store) -> MakeContent {
+        return [store](TFileJob &job) { return TFileJob::capture(store, job.file()); };
+    };
+    auto smallText = std::make_shared<TLogStore>();
+    smallText->append(clBlack, u"note"_s, qint64(0), TLogStore::Render::Text, QByteArray(30000, 'x'));
+    const struct {
+        const char *name;
+        MakeContent content;
+    } contents[] = {
+        {"log text in one slice", text(smallText)},
+        {"log text in several slices", text(largeStore())},
+        {"capture in one slice", capture(pairStore(200 * 1024))},
+        {"capture in several slices", capture(pairStore(9 << 20))},
+    };
+    for (const auto &c : contents) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString whole = dir.filePath(u"whole"_s);
+        qint64 size = 0;
+        {
+            TFileJob job(whole);
+            ASSERT_TRUE(job.isOpen());
+            job.setContent(c.content(job));
+            ASSERT_EQ(runJob(job), TFileJob::Step::Done) << job.errorString().toStdString();
+            size = QFileInfo(whole).size();
+            ASSERT_TRUE(QFile::remove(whole));
+        }
+        ASSERT_GT(size, 20000);
+        for (const qint64 limit : {qint64(10), size / 3, size * 2 / 3, size - 1}) {
+            SCOPED_TRACE(limit);
+            const QString path = dir.filePath(u"old.txt"_s);
+            {
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write("what was there");
+            }
+            TFileJob job(path);
+            ASSERT_TRUE(job.isOpen());
+            job.setContent(c.content(job));
+            TFileJob::Step step;
+            {
+                FileSizeLimit full{rlim_t(limit)};
+                step = runJob(job);
+            }
+            EXPECT_EQ(step, TFileJob::Step::Failed);
+            EXPECT_FALSE(job.errorString().isEmpty());
+            const QByteArray left = readFile(path);
+            EXPECT_TRUE(left == "what was there") << left.size() << " bytes left of " << size;
+            EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"old.txt"_s});
+        }
+    }
 }

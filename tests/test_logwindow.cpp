@@ -1356,4 +1356,23 @@ TEST_F(LogWindow, ExportCaCertificateFailuresSayWhyAndWriteNothing)
     box->button(QMessageBox::Ok)->click();
     EXPECT_TRUE(QTest::qWaitFor([] { return dialogs::shownMessageBox() == nullptr; }));
     EXPECT_TRUE(QDir(dir.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    // A disk that fills up: the few bytes of a PEM wait in the file's buffer
+    // until the end, and a cut certificate must not be left as if written.
+    const QString full = dir.filePath(u"ca.pem"_s);
+    dialogs::FileDialogAnswer fullAnswer(&log, full);
+    {
+        FileSizeLimit limit(10);
+        click(log.ExportCaCertificate1);
+        ASSERT_TRUE(fullAnswer.answered);
+        ASSERT_TRUE(written.count() == 2 || written.wait(10000));
+    }
+    EXPECT_EQ(written.at(1).at(0).toString(), full);
+    EXPECT_FALSE(written.at(1).at(1).toString().isEmpty());
+    box = dialogs::shownMessageBox();
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->text().contains(QDir::toNativeSeparators(full))) << box->text().toStdString();
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(QTest::qWaitFor([] { return dialogs::shownMessageBox() == nullptr; }));
+    EXPECT_TRUE(QDir(dir.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }

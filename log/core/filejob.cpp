@@ -87,6 +87,14 @@ TFileJob::Step TFileJob::writeSlice()
         return Step::More;
     }
     m_content.reset();
+    // The commit writes out what the buffer still holds, yet does not fail when
+    // that write does (a disk full at the very end): it would put a cut file
+    // over the old one and call it done.
+    if (!m_file.flush()) {
+        // A short write comes with no reason; a second one, of what is left, gives it.
+        m_file.flush();
+        return fail(m_file.errorString());
+    }
     if (m_file.commit())
         return Step::Done;
     m_error = m_file.errorString();
