@@ -1,4 +1,5 @@
 #include "filejob.h"
+#include "filesizelimit.h"
 #include "logstore.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -48,26 +46,14 @@ std::shared_ptr<TLogStore> pairStore(qint64 bytes)
     return store;
 }
 
-// A file size limit for this process while it lives: writes past it fail as
-// on a full disk, without the signal that would end the process.
-struct FileSizeLimit
+// What stands under a name before a job writes over it.
+const QByteArray kOldText("what was there");
+
+bool writeOldFile(const QString &path)
 {
-    rlimit saved{};
-    void (*savedHandler)(int) = nullptr;
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, savedHandler);
-    }
-};
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(kOldText) == kOldText.size();
+}
 
 // Runs a job to its end, or gives up after more slices than any case here needs.
 TFileJob::Step runJob(TFileJob &job)
@@ -115,17 +101,13 @@ TEST(FileJob, ACancelLeavesWhatWasThereUntouched)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(u"old.txt"_s);
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("what was there");
-    }
+    ASSERT_TRUE(writeOldFile(path));
     TFileJob job(path);
     ASSERT_TRUE(job.isOpen());
     job.setContent(TFileJob::logText(largeStore()));
     ASSERT_EQ(job.writeSlice(), TFileJob::Step::More);
     job.cancel();
-    EXPECT_EQ(readFile(path), "what was there");
+    EXPECT_EQ(readFile(path), kOldText);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"old.txt"_s});
 }
 
@@ -196,11 +178,7 @@ TEST(FileJob, ADiskThatFillsUpFailsTheJobAndKeepsTheOldFile)
         for (const qint64 limit : {qint64(10), size / 3, size * 2 / 3, size - 1}) {
             SCOPED_TRACE(limit);
             const QString path = dir.filePath(u"old.txt"_s);
-            {
-                QFile file(path);
-                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-                file.write("what was there");
-            }
+            ASSERT_TRUE(writeOldFile(path));
             TFileJob job(path);
             ASSERT_TRUE(job.isOpen());
             job.setContent(c.content(job));
@@ -212,7 +190,7 @@ TEST(FileJob, ADiskThatFillsUpFailsTheJobAndKeepsTheOldFile)
             EXPECT_EQ(step, TFileJob::Step::Failed);
             EXPECT_FALSE(job.errorString().isEmpty());
             const QByteArray left = readFile(path);
-            EXPECT_TRUE(left == "what was there") << left.size() << " bytes left of " << size;
+            EXPECT_TRUE(left == kOldText) << left.size() << " bytes left of " << size;
             EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"old.txt"_s});
         }
     }

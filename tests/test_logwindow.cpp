@@ -1,5 +1,6 @@
 #include "TColorQt.h"
 #include "dialogs.h"
+#include "filesizelimit.h"
 #include "logrender.h"
 #include "uLog.h"
 
@@ -25,9 +26,6 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -1101,27 +1099,6 @@ QByteArray readFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// A file size limit for this process while it lives: writes past it fail as
-// on a full disk, without the signal that would end the process.
-struct FileSizeLimit
-{
-    rlimit saved{};
-    void (*savedHandler)(int) = nullptr;
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, savedHandler);
-    }
-};
 
 } // namespace
 
